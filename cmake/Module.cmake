@@ -1,0 +1,44 @@
+# vantreld_module(<name> SOURCES ... [DEPS <modules/targets>...] [PRIVATE_DEPS ...])
+#
+# One static library per module under src/<name>. DEPS are linked publicly. A
+# dependency on one of our own modules must already exist as a target: modules are
+# added in dependency order, so an upward include (a cycle) fails the configure step.
+function(vantreld_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  foreach(dep IN LISTS M_DEPS M_PRIVATE_DEPS)
+    if(dep IN_LIST VANTRELD_MODULES AND NOT TARGET ${dep})
+      message(FATAL_ERROR "module '${name}' depends on '${dep}', which is not defined before it: "
+                          "dependencies must point down the module order (${VANTRELD_MODULES})")
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  vantreld_use_pch(${name})
+endfunction()
+
+# vantreld_test(<name> SOURCES ... DEPS ... [LABELS ...])
+#
+# One GoogleTest executable, its tests registered with CTest one by one.
+function(vantreld_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  vantreld_use_pch(${name})
+  set(props ENVIRONMENT "VANTRELD_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTRELD_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
+
+# One precompiled header, built once and reused by every target.
+function(vantreld_use_pch target)
+  if(NOT TARGET vantreld_pch)
+    add_library(vantreld_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_precompile_headers(vantreld_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM vantreld_pch)
+endfunction()
