@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-namespace vow {
+using namespace vow;
 namespace {
 
 struct Row {
@@ -61,4 +61,4 @@ TEST(Format, NumberStyleRendersNumbersOnly) {
 }
 
 }  // namespace
-}  // namespace vow
+

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace vow {
+using namespace vow;
 namespace {
 
 using ::testing::HasSubstr;
@@ -154,4 +154,4 @@ TEST(Trace, ListsNoLibraryOrRuntimeFrames) {
 }
 
 }  // namespace
-}  // namespace vow
+
