@@ -50,6 +50,8 @@ class Request {
   // Values of the router's {name} and {name...} segments.
   std::map<std::string, std::string, std::less<>> pathValues;
   std::string PathValue(std::string_view name) const;
+  // The router pattern that matched ("/api/log/{id}"), set by the router.
+  std::string pattern;
 
   // The request's context: cancelled when the client goes away; no deadline of its
   // own unless a caller derives one.

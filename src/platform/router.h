@@ -1,0 +1,65 @@
+// The request router: path patterns to handlers.
+//
+// Patterns:
+//   "/api/logs"          exactly this path
+//   "/api/item/"         this path and everything below it (a subtree)
+//   "/api/log/{id}"      {name} matches one non-empty path segment
+//   "/files/{path...}"   {name...} matches the rest of the path (possibly empty)
+//   "/api/item/{$}"      only the path with the trailing slash, nothing below it
+//   "/"                  everything that no other pattern matches
+// The most specific pattern wins: at each segment, from left to right, a literal beats
+// {name}, which beats a subtree or {name...}. Request paths are matched segment by
+// segment after percent-decoding each segment, so "%2F" never splits a segment.
+//
+// Answers of the router itself: 404 "404 page not found" when nothing matches; 301 to
+// the slash form when only the subtree form of a path is routed ("/api/item" with only
+// "/api/item/" registered); 301 to the cleaned path when the path holds "//", "." or
+// ".." segments; 400 for the target "*".
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace platform {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Routes pattern to handler. Raises on a malformed pattern and on a pattern that
+  // is already routed (also under other wildcard names: "/a/{x}" and "/a/{y}").
+  // Thread-safe; normally called before serving starts.
+  void Handle(std::string_view pattern, Handler handler);
+
+  // Dispatches r to the most specific matching handler, filling r.pathValues and
+  // r.pattern, or writes the router's own answer.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // The handler that would serve r and the values of its wildcards, without running
+  // it. Fills r.pattern and r.pathValues; returns nullptr when the router would answer
+  // by itself (404, 301, 400).
+  const Handler* Match(Request& r) const;
+
+  // A Handler that serves through this router (which must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  struct Node;
+  struct Route;
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<Node> root_;  // guarded by mu_
+  std::vector<std::unique_ptr<Route>> routes_;  // guarded by mu_
+};
+
+// The process-wide router into which the service's endpoints register.
+Router& DefaultRouter();
+
+}  // namespace platform

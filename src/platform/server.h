@@ -1,0 +1,69 @@
+// The HTTP/1.1 server: sockets on a few I/O threads, handlers on a bounded pool of
+// worker threads (handlers may block for seconds; they never stall other connections),
+// keep-alive and pipelining, read/write/idle limits, a body size limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http.h"
+#include "vow/vow.h"
+
+namespace platform {
+
+struct ServerSettings {
+  // Local address to listen on; empty means every interface (a dual-stack IPv6 socket
+  // that also takes IPv4 where the system has IPv6, else IPv4 only).
+  std::string address;
+  // TCP port; 0 picks a free one (see Server::Port).
+  int port = 0;
+  // Time to read one whole request, headers and body, from its first byte (for the
+  // first request of a connection: from the accept).
+  std::chrono::milliseconds readTimeout{60'000};
+  // Time to write a response, counted from the moment its request's headers were read.
+  std::chrono::milliseconds writeTimeout{60'000};
+  // Time a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // Larger bodies are refused with 413.
+  std::uint64_t maxBodyBytes = 256ull << 20;
+  // Larger request heads are refused with 431.
+  std::uint32_t maxHeaderBytes = 1u << 20;
+  // Socket threads; 0 means the number of cores.
+  unsigned ioThreads = 0;
+  // Handler threads; 0 means kDefaultWorkers.
+  unsigned workers = 0;
+  static constexpr unsigned kDefaultWorkers = 64;
+};
+
+class Server {
+ public:
+  Server(ServerSettings settings, Handler handler);
+  // Stops and joins every thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Raises when the address cannot be bound (in use, no
+  // permission, a negative or too large port).
+  void Listen();
+  // The bound port (after Listen).
+  int Port() const;
+  // Serves on background threads and returns at once (tests). Listens first when
+  // Listen was not called.
+  void Start();
+  // Listens when needed and serves on the calling thread and the pool threads until
+  // the listener fails or Stop is called; returns that error, never an empty one.
+  vow::Err Serve();
+  // Closes the listener and every connection, and lets Serve return. Requests still
+  // in a handler finish, but their answers are dropped. Thread-safe, idempotent.
+  void Stop();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform
