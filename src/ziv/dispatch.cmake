@@ -1,0 +1,10 @@
+# The dispatch side of the framework: trace context, trusted networks, cross-origin
+# rules, compression, endpoints and their registry, and the API self-description.
+target_sources(ziv PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sessions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ipnet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cors/cors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/gzip.cpp
+)
+target_link_libraries(ziv PUBLIC Boost::url PRIVATE ZLIB::ZLIB)

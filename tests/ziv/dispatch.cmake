@@ -1,0 +1,8 @@
+# Tests of the dispatch side of the framework.
+vantreld_test(ziv_dispatch_unit_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/trace_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ipnet_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cors_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gzip_test.cpp
+  DEPS ziv ZLIB::ZLIB)

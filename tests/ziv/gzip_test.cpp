@@ -1,0 +1,135 @@
+#include "ziv/api/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "dispatch_recorder.h"
+
+namespace {
+
+using ziv::testing::Recorder;
+
+// Inflates a complete gzip stream; fails the test when it is not one.
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR) break;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
+  inflateEnd(&z);
+  return out;
+}
+
+platform::Request request(const char* method, const char* acceptEncoding) {
+  platform::Request r;
+  r.method = method;
+  if (acceptEncoding) r.header.Add("Accept-Encoding", acceptEncoding);
+  return r;
+}
+
+TEST(GzipWrapper, CompressesOnlyGetThatAcceptsGzip) {
+  struct Row {
+    const char* method;
+    const char* accept;
+    bool wrapped;
+  } rows[] = {
+      {"GET", "gzip, deflate", true},
+      {"GET", "gzip;q=0", true},
+      {"GET", "x-gzip", true},
+      {"GET", "deflate, br", false},
+      {"GET", nullptr, false},
+      {"HEAD", "gzip", false},
+      {"POST", "gzip", false},
+      {"get", "gzip", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + (row.accept ? row.accept : "-"));
+    Recorder w;
+    platform::Request r = request(row.method, row.accept);
+    ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
+    EXPECT_EQ(ww.writer != nullptr, row.wrapped);
+    EXPECT_EQ(static_cast<bool>(ww.close), row.wrapped);
+    EXPECT_EQ(w.header.Get("Content-Encoding"), row.wrapped ? "gzip" : "");
+    if (ww.close) ww.close();
+  }
+}
+
+TEST(GzipWrapper, RoundTripAndNoContentLength) {
+  Recorder w;
+  platform::Request r = request("GET", "gzip");
+  ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
+  ASSERT_TRUE(ww.writer);
+  w.header.Set("Content-Length", "12345");
+  ww.writer->WriteHeader(200);
+  EXPECT_FALSE(w.header.Has("Content-Length"));
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "{\"code\": 200, \"n\": " + std::to_string(i) + "}\n";
+  ww.writer->Write(big.substr(0, 1000));
+  ww.writer->Write(big.substr(1000));
+  ww.close();
+  EXPECT_EQ(w.code, 200);
+  EXPECT_LT(w.body.size(), big.size() / 4);
+  EXPECT_EQ(gunzip(w.body), big);
+}
+
+TEST(GzipWrapper, EmptyWritePassesStraightThrough) {
+  Recorder w;
+  platform::Request r = request("GET", "gzip");
+  ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
+  ww.writer->Write("");
+  EXPECT_EQ(w.writes, 1);
+  EXPECT_EQ(w.body, "");
+  ww.close();
+  EXPECT_EQ(gunzip(w.body), "");
+}
+
+TEST(GzipWrapper, CompressorsAreReusedCleanly) {
+  // A compressor taken back from the pool starts a new, independent stream.
+  for (const char* text : {"first answer", "second, longer answer", "third"}) {
+    SCOPED_TRACE(text);
+    Recorder w;
+    platform::Request r = request("GET", "gzip");
+    ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
+    size_t idle = ziv::gzipPoolSize();
+    ww.writer->Write(text);
+    ww.close();
+    EXPECT_EQ(ziv::gzipPoolSize(), idle + 1);
+    EXPECT_EQ(gunzip(w.body), text);
+  }
+}
+
+TEST(GzipWrapper, WriterDroppedWithoutCloseReturnsCompressor) {
+  size_t idle;
+  {
+    Recorder w;
+    platform::Request r = request("GET", "gzip");
+    ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
+    idle = ziv::gzipPoolSize();
+  }
+  EXPECT_EQ(ziv::gzipPoolSize(), idle + 1);
+}
+
+TEST(GzipWrapper, OutputErrorsAreReportedOnStandardError) {
+  Recorder w;
+  platform::Request r = request("GET", "gzip");
+  ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
+  ww.writer->Write("some body");
+  w.failWrites = true;
+  ::testing::internal::CaptureStderr();
+  ww.close();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ziv.api.gz.Flush(): connection reset by peer\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("ziv.api.gz.Close(): connection reset by peer\n"), std::string::npos) << err;
+}
+
+}  // namespace
