@@ -17,10 +17,16 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target vantreld
 
-# Starts (or reuses) the private MariaDB under var/, then serves with conf/vantreld.yaml.
+# Starts (or reuses) the private MariaDB under var/ (its data kept across runs), writes
+# $(RUNCONF): $(CONF) with the dsn port of the server actually started (the script
+# takes another port when 3307 is busy), and runs the service with it.
+RUNCONF   ?= var/vantreld.yaml
 run: build
-	@scripts/mariadb-local start var/mariadb 3307 >/dev/null
-	$(BUILD)/src/vantreld -conf $(CONF)
+	@mkdir -p var
+	@port=$$(scripts/mariadb-local start var/mariadb 3307) && \
+	  sed -E '/^dsn:/,/^[^[:space:]#]/ s/^([[:space:]]+port:)[[:space:]]*[0-9]+/\1 '"$$port"'/' $(CONF) > $(RUNCONF) && \
+	  echo "make run: MariaDB on 127.0.0.1:$$port, configuration $(RUNCONF)" >&2
+	$(BUILD)/src/vantreld -conf $(RUNCONF)
 
 $(TESTBUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTRELD_SANITIZE=ON
