@@ -54,6 +54,10 @@ class Router {
  private:
   struct Node;
   struct Route;
+  static const Route* matchNode(const Node* n, std::string_view path, std::vector<std::string>& values);
+  // The handler for r (filling r.pattern and r.pathValues), or nullptr with *redirect
+  // set when the router answers with a redirect, or empty for not found.
+  const Handler* resolve(Request& r, std::string* redirect) const;
   mutable std::shared_mutex mu_;
   std::unique_ptr<Node> root_;  // guarded by mu_
   std::vector<std::unique_ptr<Route>> routes_;  // guarded by mu_
