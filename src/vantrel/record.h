@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/context.h"
-#include "rowmill/operator.h"
+#include "rowmill/oper.h"
 #include "vow/vow.h"
 
 namespace vantrel {
@@ -47,7 +47,7 @@ struct Record {
   // a failure report to standard error). A property or index row that the database
   // refuses (for example a key equal to another one under the column collation) is
   // left out and the record is still stored.
-  vow::Err Persist(const rowmill::Operator& op, const platform::ContextPtr& ctx) const;
+  vow::Err Persist(rowmill::Operator& op, const platform::ContextPtr& ctx) const;
 };
 
 }  // namespace vantrel
