@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/context.h"
 #include "vow/vow.h"
@@ -62,7 +63,14 @@ template <class T>
 BodyReader ZivReq(std::string method, std::string url, Values args, T* target) {
   DataTarget into;
   if (target != nullptr) {
-    into = [target](const boost::json::value& data) { *target = boost::json::value_to<T>(data); };
+    into = [target](const boost::json::value& data) {
+      try {
+        *target = boost::json::value_to<T>(data);
+      } catch (const boost::system::system_error& e) {
+        // Boost's own text carries its source location; the reason alone is what helps.
+        throw vow::Failure("decode data: " + e.code().message());
+      }
+    };
   }
   return ZivReq(std::move(method), std::move(url), std::move(args), std::move(into));
 }

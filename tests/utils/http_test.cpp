@@ -251,7 +251,9 @@ TEST_F(HttpReqTest, TheTraceOfTheIncomingRequestIsContinued) {
     ziv::TraceContext* tc = ziv::ApiOnEnter(r, "/api/login");
     ASSERT_NE(tc, nullptr);
     std::string want = "00-" + tc->TraceId + "-" + tc->SpanId + "-" + row.wantFlags;
-    if (!row.wantTraceId.empty()) EXPECT_EQ(tc->TraceId, row.wantTraceId);
+    if (!row.wantTraceId.empty()) {
+      EXPECT_EQ(tc->TraceId, row.wantTraceId);
+    }
     size_t before = ums_.Calls().size();
     vow::Err err = utils::HttpReq(r.Context()->WithTimeout(std::chrono::seconds(5)), row.method,
                                   ums_.BaseURL() + "/t", {});
@@ -294,7 +296,9 @@ TEST_F(HttpReqTest, ZivReqFailsOnBodiesThatAreNotAFittingEnvelope) {
     vow::Err err = utils::HttpReq(shortCtx(), "GET", url, {}, utils::ZivReq("GET", url, {}, &who));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.As<ziv::Reply>(), nullptr);
-    if (!row.wantInError.empty()) EXPECT_EQ(err.Error(), row.wantInError);
+    if (!row.wantInError.empty()) {
+      EXPECT_EQ(err.Error(), row.wantInError);
+    }
     EXPECT_EQ(who.id, 7u);
     EXPECT_EQ(who.token, "untouched");
   }
