@@ -1,0 +1,91 @@
+// The query scope of one access token: the log list's filters, its time window and the
+// columns the viewer chose. Requests that present the same token share one scope; every
+// operation below takes the scope's own lock, so a request sees the scope either
+// before or after another request's change, never half of it. A request that reads
+// the scope more than once takes a copy first (the copy constructor).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+namespace vantreld {
+
+// One value bound to a "?" of a built statement.
+using sqlArg = std::variant<std::string, int64_t>;
+
+// A statement text and the values of its placeholders, in placeholder order.
+struct statement {
+  std::string sql;
+  std::vector<sqlArg> args;
+};
+
+class scope {
+ public:
+  // Filter key -> values, like decoded query parameters.
+  using queryMap = std::map<std::string, std::vector<std::string>>;
+
+  // A new scope of the user id: no filters, no time window, no columns.
+  explicit scope(uint64_t id = 0);
+  // A consistent copy of other, taken under other's lock.
+  scope(const scope& other);
+  scope& operator=(const scope&) = delete;
+
+  // Appends the lower-cased value to the list of key unless it is there already.
+  void add(const std::string& key, std::string_view value);
+  // Sets one filter from the GUI (see the filter keys in api_filter.h). A value that is
+  // blank after trimming changes nothing. Raises a 400 ziv::Reply for an unknown key
+  // or a bound that is not "yyyy-mm-dd hh:nn:ss"; the scope is then unchanged.
+  void set(const std::string& key, std::string_view value);
+  // Removes one filter or bound; a filter that is not set is no error. Raises a 400
+  // ziv::Reply for an unknown key.
+  void del(const std::string& key);
+
+  // The filter entries for the GUI: a JSON array of {"key","stat","val"} sorted by key.
+  boost::json::value MarshalJSON() const;
+  // The raw scope: {"id","since","until","query","cols"}.
+  boost::json::value Raw() const;
+
+  // The search statement: with limit < 1 the count (one row, column `cnt`), otherwise
+  // the ids (column `id`) of page `page` (1-based) of `limit` rows. Builds text only;
+  // user values appear only among the arguments. Raises when the trace filter holds
+  // no trace id.
+  statement Query(int64_t limit, int64_t page) const;
+
+  // True when the trace filter is set: the list is the walk of one trace.
+  bool TraceMode() const;
+  // True when the filters hold the key "trace" at all.
+  bool HasTrace() const;
+
+  std::vector<std::string> Cols() const;
+  void SetCols(std::vector<std::string> cols);
+
+  uint64_t ID() const;
+  int64_t Since() const;
+  int64_t Until() const;
+  queryMap Filters() const;
+
+ private:
+  bool traceModeLocked() const;
+
+  mutable std::mutex mu_;  // guards every member below
+  uint64_t id_ = 0;
+  int64_t since_ = 0;
+  int64_t until_ = 0;
+  queryMap query_;
+  std::vector<std::string> cols_;
+};
+
+// nanos (since the Unix epoch) as "yyyy-mm-dd hh:nn:ss" in the server's local zone.
+std::string formatLocalDateTime(int64_t nanos);
+
+// The n-th (0-based) "-"-separated field of text, or "" when it has fewer fields.
+std::string_view dashField(std::string_view text, size_t n);
+
+}  // namespace vantreld
