@@ -1,0 +1,223 @@
+// The command line and start-up of the real vantreld binary, run as a child process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "support/mariadb.h"
+
+namespace fs = std::filesystem;
+using servicetest::ChildResult;
+using servicetest::RunChild;
+using servicetest::VantreldBinary;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr std::string_view kVersionLine = "vantreld V21.bc47157\n";
+constexpr std::string_view kNoConf = "ERROR: config file not specified (-conf)\n";
+
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vantreld-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  ChildResult run(const std::vector<std::string>& args) {
+    return RunChild(VantreldBinary(), args, {.dir = dir_.string()});
+  }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  // A configuration with a fresh database of the shared server; returns the database.
+  std::string writeWorkingConf(const std::string& name, const std::string& extra = "") {
+    rowmill::DSN d = testsupport::SharedMariaDB().FreshDSN();
+    std::ostringstream s;
+    s << extra << "dsn:\n  host: " << d.Host << "\n  port: " << d.Port << "\n  user: " << d.User
+      << "\n  name: " << d.Name << "\n";
+    write(name, s.str());
+    return d.Name;
+  }
+
+  fs::path dir_;
+};
+
+// Lines of text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void expectUsage(const std::string& err) {
+  EXPECT_THAT(err, HasSubstr("-conf"));
+  EXPECT_THAT(err, HasSubstr("path to the configuration file"));
+  EXPECT_THAT(err, HasSubstr("-version"));
+  EXPECT_THAT(err, HasSubstr("show version info"));
+}
+
+TEST_F(StartUp, VersionPrintsTheVersionLineWithoutReadingTheConfiguration) {
+  write("broken.yaml", "port: [\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-version"},
+      {"--version"},
+      {"-version=true"},
+      {"-version", "-conf", "missing.yaml"},
+      {"-conf", "broken.yaml", "-version"},
+      {"-conf=broken.yaml", "-version=1"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ChildResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kVersionLine);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(StartUp, MissingConfigurationOptionEndsWithStatusOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-conf="}, {"-conf", ""}, {"-version=false"}, {"extra", "-conf", "x.yaml"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ChildResult r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNoConf);
+  }
+}
+
+TEST_F(StartUp, ParseErrorsPrintComplaintAndUsageWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"-conf"}, "-conf"},
+      {{"-bogus"}, "-bogus"},
+      {{"-conf", "x.yaml", "-port=1"}, "-port"},
+      {{"-version=maybe"}, "maybe"},
+      {{"---conf", "x"}, "---conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ChildResult r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(linesOf(r.err).at(0), HasSubstr(c.complaint));
+    expectUsage(r.err);
+  }
+}
+
+TEST_F(StartUp, HelpPrintsUsageWithStatusZero) {
+  for (const std::string flag : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(flag);
+    ChildResult r = run({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    expectUsage(r.err);
+  }
+}
+
+TEST_F(StartUp, MissingConfigurationFileEndsWithStatusOne) {
+  ChildResult r = run({"-conf", "nowhere/conf.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "config: file not found: nowhere/conf.yaml\n");
+}
+
+TEST_F(StartUp, ConfigurationFailuresPrintMessageAndStackWithStatusTwo) {
+  write("empty.yaml", "");
+  write("port.yaml", "port: 65536\n");
+  write("nodsn.yaml", "port: 8080\n");
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty.yaml", "EOF"},
+      {"port.yaml", "invalid port '65536'"},
+      {"nodsn.yaml", "config: dsn not defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ChildResult r = run({"-conf", c.file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = linesOf(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], c.message);
+    // The stack follows, one "- (file:line) function" line per frame, and names the
+    // loader.
+    EXPECT_THAT(lines[1], StartsWith("- ("));
+    EXPECT_THAT(r.err, HasSubstr("loadConfig"));
+    EXPECT_FALSE(fs::exists(dir_ / "log"));
+  }
+}
+
+TEST_F(StartUp, CreatesTheFiveTablesAndASecondStartChangesNothing) {
+  const std::string database = writeWorkingConf("conf.yaml");
+  auto& server = testsupport::SharedMariaDB();
+
+  ChildResult first = run({"-version=false", "-conf", "conf.yaml"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+
+  std::vector<std::string> created;
+  const std::regex initLine("rowmill: init table '([a-z_]+)'");
+  for (const auto& line : linesOf(first.err)) {
+    std::smatch m;
+    if (std::regex_match(line, m, initLine)) created.push_back(m[1]);
+  }
+  std::vector<std::string> tables = linesOf(server.Exec("SHOW TABLES", database));
+  std::sort(created.begin(), created.end());
+  EXPECT_EQ(created.size(), 5u) << first.err;
+  EXPECT_EQ(created, tables);
+  EXPECT_TRUE(fs::is_directory(dir_ / "log"));
+  std::ofstream(dir_ / "log" / "mark") << "kept";
+
+  auto snapshot = [&] {
+    std::string s;
+    for (const auto& t : tables) {
+      s += server.Exec("SHOW CREATE TABLE `" + t + "`", database);
+      s += server.Exec("SELECT COUNT(*) FROM `" + t + "`", database);
+    }
+    return s;
+  };
+  const std::string before = snapshot();
+
+  ChildResult second = run({"-conf", (dir_ / "conf.yaml").string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(linesOf(server.Exec("SHOW TABLES", database)), tables);
+  EXPECT_TRUE(fs::exists(dir_ / "log" / "mark"));
+}
+
+TEST_F(StartUp, UnreachableDatabaseEndsWithStatusTwo) {
+  testsupport::MariaDB db;
+  const int port = db.Port();
+  db.Stop();
+  write("conf.yaml", "dsn:\n  user: root\n  port: " + std::to_string(port) + "\n");
+  ChildResult r = run({"-conf", "conf.yaml"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("\n- ("));
+  EXPECT_FALSE(fs::exists(dir_ / "log"));
+}
+
+}  // namespace
