@@ -43,6 +43,8 @@ class MultiRow {
     bytes_ += bytes;
     if (rows_ >= maxRows_ || bytes_ >= kMaxBytes) Flush();
   }
+  // Rows collected but not sent yet.
+  size_t Pending() const { return rows_; }
   void Flush() {
     if (rows_ == 0) return;
     std::string sql;
@@ -218,14 +220,36 @@ std::vector<SummaryRow> summaryRows(const std::vector<Use>& uses, const std::vec
 void writeBatch(const std::vector<Record>& records, rowmill::Operator& tx,
                 const platform::ContextPtr& ctx) {
   MultiRow recordRows(tx, ctx, detail::kRecordColumns, detail::kRecordRow, detail::kRecordParams);
-  for (const Record& r : records) {
+  size_t sent = 0;  // records whose rows went out in earlier statements
+  const auto sendRecords = [&](size_t upTo, const std::function<void()>& send) {
+    try {
+      send();
+    } catch (...) {
+      // A refused record row fails the batch. Replaying the statement's records one by
+      // one raises the error exactly as the per-record insert words it (the multi-row
+      // text names the row within the statement); the caller rolls back either way.
+      if (!detail::RowRefused(std::current_exception())) throw;
+      const std::string single = std::string(detail::kRecordColumns) + std::string(detail::kRecordRow);
+      for (size_t i = sent; i < upTo; ++i) {
+        rowmill::Args row;
+        detail::AppendRecordRow(records[i], row);
+        tx.ExecContext(ctx, single, row);
+      }
+      throw;
+    }
+    sent = upTo - recordRows.Pending();
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
     detail::AppendRecordRow(r, recordRows.Args());
-    recordRows.Added(r.Traceparent.size() + r.PrevSpan.size() + r.Environ.size() +
-                     r.ServiceName.size() + r.ServiceAddr.size() + r.HttpRoute.size() +
-                     r.APIPath.size() + r.HttpMethod.size() + r.CliAddr.size() +
-                     r.UserAgent.size() + r.Args.size() + r.Reply.size() + 3 * 8);
+    sendRecords(i + 1, [&] {
+      recordRows.Added(r.Traceparent.size() + r.PrevSpan.size() + r.Environ.size() +
+                       r.ServiceName.size() + r.ServiceAddr.size() + r.HttpRoute.size() +
+                       r.APIPath.size() + r.HttpMethod.size() + r.CliAddr.size() +
+                       r.UserAgent.size() + r.Args.size() + r.Reply.size() + 3 * 8);
+    });
   }
-  recordRows.Flush();
+  sendRecords(records.size(), [&] { recordRows.Flush(); });
 
   // A row that the key refuses (equal to an earlier key of the same record under the
   // collation) is skipped by IGNORE as the per-row insert would have failed; every other
