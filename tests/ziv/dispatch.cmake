@@ -5,4 +5,5 @@ vantreld_test(ziv_dispatch_unit_test
     ${CMAKE_CURRENT_LIST_DIR}/ipnet_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cors_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gzip_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/body_test.cpp
   DEPS ziv ZLIB::ZLIB)
