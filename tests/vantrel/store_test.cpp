@@ -351,4 +351,64 @@ TEST_F(StoreTest, ConcurrentBatchesWithOverlappingKeys) {
             std::to_string(kWriters * kBatches * kRecords) + "\n");
 }
 
+// The server stops while a batch waits for a summary row that another transaction
+// holds: the batch fails, nothing of it stays, and once the server is back the same
+// pool stores the next batch.
+TEST(StoreOutage, BatchFailsWholeWhenTheServerStopsMidWay) {
+  testsupport::MariaDB server;  // a server of our own, stopped during the test
+  Store s(server);
+  ASSERT_FALSE(perRecord(*s.pool, parse(R"([{"traceparent": ")" + tp(1) + R"(", "props": {"blocker": "x"}}])")));
+
+  std::vector<Record> batch(3000);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].Traceparent = tp(100 + static_cast<int>(i));
+    batch[i].ServiceName = "svc";
+    batch[i].APIPath = "/p";
+    batch[i].Args = repeat("a", 300);
+    batch[i].Indexes = {{"net", "B:" + std::to_string(i)}, {"user", "u"}};
+    batch[i].Props = {{"blocker", "y"}, {"role", "r"}};
+  }
+
+  vow::Err held;
+  std::thread holder;
+  std::atomic<bool> release{false};
+  vow::Err batchErr;
+  {
+    // Holds the "blocker" summary row until the server goes away.
+    holder = std::thread([&] {
+      held = vow::Catch([&] {
+        rowmill::Transact(*s.pool, [&](rowmill::Tx& tx) {
+          rowmill::FetchRows(tx.Query("SELECT * FROM column_summary WHERE keyname = ? FOR UPDATE", {"blocker"}));
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          tx.Query("SELECT 1");
+        });
+      });
+    });
+    std::thread writer([&] { batchErr = batched(*s.pool, batch); });
+    // Wait until the batch is stuck on the held row, its other rows written.
+    bool waiting = false;
+    for (int i = 0; i < 600 && !waiting; ++i) {
+      waiting = server.Exec("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'",
+                            s.name) == "1\n";
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(waiting);
+    server.Stop();
+    writer.join();
+    release = true;
+    holder.join();
+  }
+  ASSERT_TRUE(batchErr);
+  EXPECT_TRUE(held);  // the holder lost its connection too
+
+  server.Start();
+  EXPECT_EQ(server.Exec("SELECT COUNT(*) FROM api_call_record", s.name), "1\n");
+  EXPECT_EQ(server.Exec("SELECT COUNT(*) FROM api_call_index", s.name), "0\n");
+
+  // The same pool recovers without a restart of anything.
+  const vow::Err again = batched(*s.pool, batch);
+  EXPECT_FALSE(again) << again.Error();
+  EXPECT_EQ(server.Exec("SELECT COUNT(*) FROM api_call_record", s.name), "3001\n");
+}
+
 }  // namespace
