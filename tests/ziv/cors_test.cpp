@@ -6,7 +6,7 @@
 
 namespace {
 
-using ziv::testing::Recorder;
+using ziv::dispatchtest::Recorder;
 
 const char* const kHeaders[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
                                 "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",

@@ -6,7 +6,7 @@
 
 #include "platform/http.h"
 
-namespace ziv::testing {
+namespace ziv::dispatchtest {
 
 class Recorder : public platform::ResponseWriter {
  public:
@@ -30,4 +30,4 @@ class Recorder : public platform::ResponseWriter {
   bool failWrites = false;
 };
 
-}  // namespace ziv::testing
+}  // namespace ziv::dispatchtest

@@ -7,7 +7,7 @@
 
 namespace {
 
-using ziv::testing::Recorder;
+using ziv::dispatchtest::Recorder;
 
 // Inflates a complete gzip stream; fails the test when it is not one.
 std::string gunzip(const std::string& in) {
