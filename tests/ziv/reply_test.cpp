@@ -111,7 +111,9 @@ TEST(RawReplyEmit, WritesStatusHeadersAndBody) {
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), c.contentType);
     EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(w.SentHeader().Has("X-Ziv-Mesg"), c.mesgHeader != nullptr);
-    if (c.mesgHeader) EXPECT_EQ(w.SentHeader().Get("X-Ziv-Mesg"), c.mesgHeader);
+    if (c.mesgHeader) {
+      EXPECT_EQ(w.SentHeader().Get("X-Ziv-Mesg"), c.mesgHeader);
+    }
     EXPECT_EQ(w.Body(), c.body);
   }
 }
