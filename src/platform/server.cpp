@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/form.h"
 #include "platform/response.h"
 
 namespace platform {
@@ -69,6 +70,34 @@ std::string remoteText(const tcp::endpoint& ep) {
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Splits a request target into its decoded path and its raw query. The query is kept
+// as sent: its escapes are checked by whoever parses it. False for a target that is
+// neither "*", a path, nor an absolute URL, or whose path has a malformed escape.
+bool splitTarget(std::string_view target, std::string* path, std::string* rawQuery) {
+  if (target == "*") {
+    *path = "*";
+    return true;
+  }
+  auto q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) *rawQuery = std::string(target.substr(q + 1));
+  if (!rawPath.starts_with('/')) {
+    auto u = boost::urls::parse_absolute_uri(rawPath);
+    if (!u || !u->has_authority()) return false;
+    rawPath = u->encoded_path();
+    if (rawPath.empty()) {
+      *path = "/";
+      return true;
+    }
+  }
+  try {
+    *path = PathUnescape(rawPath);
+  } catch (const vow::Failure&) {
+    return false;
+  }
+  return true;
 }
 
 bool validHeaderName(std::string_view name) {
@@ -182,6 +211,10 @@ class Server::Impl {
   const Handler& handler() const { return handler_; }
   WorkerPool& workers() { return workers_; }
   bool stopped() const { return stopped_.load(); }
+
+  // The tracked connections that are still alive. The references are dropped by the
+  // caller, outside the lock, since the last one runs a destructor that untracks.
+  std::vector<std::shared_ptr<Conn>> liveConns();
 
   void track(Conn* c) {
     std::scoped_lock lock(connsMu_);
@@ -401,17 +434,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
-    if (req->target == "*") {
-      req->path = "*";
-    } else {
-      auto u = boost::urls::parse_uri_reference(req->target);
-      if (!u || (u->path().empty() && !u->has_authority()) ||
-          (!u->has_authority() && !u->path().starts_with('/'))) {
-        return refuse(400, "400 Bad Request: malformed request target");
-      }
-      req->path = u->path();
-      if (req->path.empty()) req->path = "/";
-      req->rawQuery = std::string(u->encoded_query());
+    if (!splitTarget(req->target, &req->path, &req->rawQuery)) {
+      return refuse(400, "400 Bad Request: malformed request target");
     }
     for (const auto& f : msg) req->header.Add(f.name_string(), std::string(f.value()));
     req->host = std::string(msg[bhttp::field::host]);
@@ -798,17 +822,22 @@ void Server::Impl::accept() {
   });
 }
 
+std::vector<std::shared_ptr<Conn>> Server::Impl::liveConns() {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::scoped_lock lock(connsMu_);
+  out.reserve(conns_.size());
+  for (Conn* c : conns_) {
+    if (auto sp = c->weak_from_this().lock()) out.push_back(std::move(sp));
+  }
+  return out;
+}
+
 void Server::Impl::sweep() {
   sweeper_.expires_after(tick_);
   sweeper_.async_wait([this](beast::error_code ec) {
     if (ec || stopped_) return;
     long long now = nowNanos();
-    {
-      std::scoped_lock lock(connsMu_);
-      for (Conn* c : conns_) {
-        if (auto sp = c->weak_from_this().lock()) sp->checkDeadline(now);
-      }
-    }
+    for (const auto& c : liveConns()) c->checkDeadline(now);
     sweep();
   });
 }
@@ -843,8 +872,11 @@ void Server::Impl::Start() {
 }
 
 vow::Err Server::Impl::Serve() {
-  vow::Err listenErr = vow::Catch([&] { Listen(); });
-  if (listenErr) return listenErr;
+  try {
+    Listen();
+  } catch (...) {
+    return vow::Current();
+  }
   startIO(ioThreadCount(settings_) - 1);
   ioc_.run();
   joinIO();
@@ -866,12 +898,7 @@ void Server::Impl::Stop() {
     beast::error_code ec;
     acceptor_.close(ec);
     sweeper_.cancel();
-    {
-      std::scoped_lock lock(connsMu_);
-      for (Conn* c : conns_) {
-        if (auto sp = c->weak_from_this().lock()) sp->closeFromServer();
-      }
-    }
+    for (const auto& c : liveConns()) c->closeFromServer();
     work_.reset();
     // Let the closes above run, then end every run() loop.
     net::post(ioc_, [this] { ioc_.stop(); });

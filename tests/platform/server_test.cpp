@@ -1,0 +1,522 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http_client.h"
+#include "platform/response.h"
+#include "platform/server.h"
+#include "serving.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Body;
+using testing::Client;
+using testing::Serving;
+
+// Echoes what the server made of the request.
+void describe(ResponseWriter& w, Request& r) {
+  std::string out = r.method + " " + r.target + " path=" + r.path + " query=" + r.rawQuery + " host=" + r.host +
+                    " minor=" + std::to_string(r.protoMinor) + " body=" + r.body;
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(out);
+}
+
+TEST(Server, KeepAliveReusesTheConnection) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  Serving s([&](ResponseWriter& w, Request& r) {
+    std::scoped_lock lock(mu);
+    remotes.push_back(r.remoteAddr);
+    w.Write("ok");
+  });
+  Client c(s.Port());
+  auto a = c.Do("GET", "/one");
+  auto b = c.Do("GET", "/two");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(b->body, "ok");
+  EXPECT_TRUE(a->keepAlive);
+  EXPECT_EQ(a->Header("content-length"), "2");
+  ASSERT_EQ(remotes.size(), 2u);
+  // The same client port both times: one connection; IPv4 peers show as plain IPv4.
+  EXPECT_EQ(remotes[0], "127.0.0.1:" + std::to_string(c.LocalPort()));
+  EXPECT_EQ(remotes[0], remotes[1]);
+}
+
+TEST(Server, IPv6PeerShownInBrackets) {
+  Serving s([](ResponseWriter& w, Request& r) { w.Write(r.remoteAddr); });
+  std::unique_ptr<Client> c;
+  try {
+    c = std::make_unique<Client>(s.Port(), "::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  auto r = c->Do("GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "[::1]:" + std::to_string(c->LocalPort()));
+}
+
+TEST(Server, PipelinedRequestsAnsweredInOrder) {
+  Serving s(describe);
+  Client c(s.Port());
+  c.Send(
+      "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"
+      "GET /c%20d HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto a = c.Read();
+  auto b = c.Read();
+  auto d = c.Read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->body, "GET /a path=/a query= host=h minor=1 body=");
+  EXPECT_EQ(b->body, "POST /b?x=1 path=/b query=x=1 host=h minor=1 body=xyz");
+  EXPECT_EQ(d->body, "GET /c%20d path=/c d query= host=h minor=1 body=");
+}
+
+TEST(Server, BackToBackRequestsOnManyConnections) {
+  Serving s(describe);
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      Client c(s.Port());
+      for (int i = 0; i < 25; ++i) {
+        std::string target = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto r = c.Do("GET", target);
+        if (r && r->status == 200 && r->body.find("path=" + target + " ") != std::string::npos) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+TEST(Server, HTTP10ClosesUnlessAskedToKeepAlive) {
+  Serving s(describe);
+  {
+    Client c(s.Port());
+    c.Send("GET /x HTTP/1.0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /x path=/x query= host= minor=0 body=");
+    EXPECT_TRUE(c.WaitClosed(2s));
+  }
+  {
+    Client c(s.Port());
+    c.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("connection"), "keep-alive");
+    EXPECT_TRUE(c.Do("GET", "/again"));
+  }
+}
+
+TEST(Server, SlowClientIsCutAtTheReadLimit) {
+  std::atomic<int> calls{0};
+  ServerSettings st;
+  st.readTimeout = 300ms;
+  Serving s([&](ResponseWriter& w, Request&) { ++calls; w.Write("x"); }, st);
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"half a head", "GET / HTTP/1.1\r\nHost: h\r\n"},
+      {"half a body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"},
+      {"nothing", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.Port());
+    if (!tc.sent.empty()) c.Send(tc.sent);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.WaitClosed(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, TrickleDoesNotExtendTheReadLimit) {
+  ServerSettings st;
+  st.readTimeout = 400ms;
+  Serving s([](ResponseWriter& w, Request&) { w.Write("x"); }, st);
+  Client c(s.Port());
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaa";
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char ch : head) {
+    try {
+      c.Send(std::string(1, ch));
+    } catch (const std::exception&) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(40ms);
+    if (std::chrono::steady_clock::now() - start > 3s) break;
+  }
+  EXPECT_TRUE(closed || c.WaitClosed(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Server, IdleKeepAliveConnectionIsClosed) {
+  ServerSettings st;
+  st.idleTimeout = 300ms;
+  Serving s([](ResponseWriter& w, Request&) { w.Write("x"); }, st);
+  Client c(s.Port());
+  ASSERT_TRUE(c.Do("GET", "/"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(3s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 200ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(Server, OversizedBodyRefusedWith413AndServerStaysUp) {
+  std::atomic<int> calls{0};
+  Serving s([&](ResponseWriter& w, Request&) { ++calls; w.Write("fine"); });
+  {
+    Client c(s.Port());
+    // Announce 300 MiB, send a little of it.
+    c.Send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 314572800\r\n\r\n");
+    c.Send(std::string(64 << 10, 'a'));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_FALSE(r->keepAlive);
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+  auto ok = testing::Get(s.Port(), "/");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+}
+
+TEST(Server, OversizedChunkedBodyRefusedWith413) {
+  ServerSettings st;
+  st.maxBodyBytes = 1000;
+  Serving s([](ResponseWriter& w, Request&) { w.Write("fine"); }, st);
+  Client c(s.Port());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "200\r\n" + std::string(0x200, 'b') + "\r\n";
+  c.Send(chunk + chunk + chunk);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST(Server, MalformedRequestsAnswered400AndClosed) {
+  std::atomic<int> calls{0};
+  Serving s([&](ResponseWriter& w, Request&) { ++calls; w.Write("x"); });
+  const char* cases[] = {
+      "HELLO\r\n\r\n",
+      "GET / HTTP/9.9\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: nope\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    Client c(s.Port());
+    c.Send(raw);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, HugeHeadRefusedWith431) {
+  ServerSettings st;
+  st.maxHeaderBytes = 4096;
+  Serving s([](ResponseWriter& w, Request&) { w.Write("x"); }, st);
+  Client c(s.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST(Server, HandlerFailureClosesTheConnectionAndServingGoesOn) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/boom") throw std::runtime_error("handler\nexploded");
+    w.Write("alive");
+  });
+  ::testing::internal::CaptureStderr();
+  {
+    Client c(s.Port());
+    c.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_FALSE(c.Read(3s));
+    EXPECT_TRUE(c.WaitClosed(1s));
+  }
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("http: panic serving 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("handler exploded"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  auto r = testing::Get(s.Port(), "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alive");
+}
+
+TEST(Server, HeadGetsHeadersWithoutBody) {
+  Serving s([](ResponseWriter& w, Request&) { w.Write("<html><body>hello</body></html>"); });
+  Client c(s.Port());
+  auto head = c.Do("HEAD", "/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), "31");
+  EXPECT_EQ(head->Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(head->body.empty());
+  // Had a body been sent, this answer would be garbled by it.
+  auto get = c.Do("GET", "/");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "<html><body>hello</body></html>");
+}
+
+TEST(Server, ChunkedRequestBodyIsJoined) {
+  Serving s(describe);
+  Client c(s.Port());
+  c.Send(
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nTrailer: x\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /c path=/c query= host=h minor=1 body=hello world");
+  EXPECT_TRUE(c.Do("GET", "/after"));
+}
+
+TEST(Server, ExpectContinueGetsTheInterimAnswer) {
+  Serving s(describe);
+  Client c(s.Port());
+  c.Send("PUT /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto interim = c.ReadRaw(1s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("data");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "PUT /e path=/e query= host=h minor=1 body=data");
+}
+
+TEST(Server, BlockedHandlerDoesNotDelayOtherConnections) {
+  ServerSettings st;
+  st.ioThreads = 1;
+  st.workers = 4;
+  std::promise<void> entered;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") {
+          entered.set_value();
+          std::this_thread::sleep_for(1s);
+        }
+        w.Write(r.path);
+      },
+      st);
+  Client slow(s.Port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.get_future().wait();
+  auto start = std::chrono::steady_clock::now();
+  auto fast = testing::Get(s.Port(), "/fast");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "/fast");
+  EXPECT_LT(took, 500ms);
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/slow");
+}
+
+TEST(Server, ContextCancelledWhenTheClientLeaves) {
+  std::promise<std::string> seen;
+  Serving s([&](ResponseWriter& w, Request& r) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!r.Context()->Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    seen.set_value(r.Context()->Err());
+    w.Write("late");
+  });
+  {
+    Client c(s.Port());
+    c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+}
+
+TEST(Server, ContextLiveWhileTheClientWaits) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(200ms);
+    w.Write(r.Context()->Done() ? "cancelled" : "live");
+  });
+  auto r = testing::Get(s.Port(), "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "live");
+}
+
+TEST(Server, ResponseFraming) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/small") {
+      w.Write("abc");
+      w.Write("def");
+    } else if (r.path == "/large") {
+      std::string piece(10000, 'z');
+      for (int i = 0; i < 20; ++i) w.Write(piece);
+    } else if (r.path == "/flushed") {
+      w.Write("first ");
+      w.Flush();
+      w.Write("second");
+    } else if (r.path == "/empty") {
+    } else if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    } else if (r.path == "/declared") {
+      w.Header().Set("Content-Length", "5");
+      w.Write("12345");
+    }
+  });
+  struct Case {
+    const char* path;
+    int status;
+    bool chunked;
+    std::string contentLength;
+    size_t bodySize;
+  } cases[] = {
+      {"/small", 200, false, "6", 6},
+      {"/large", 200, true, "", 200000},
+      {"/flushed", 200, true, "", 12},
+      {"/empty", 200, false, "0", 0},
+      {"/nocontent", 204, false, "", 0},
+      {"/declared", 200, false, "5", 5},
+  };
+  Client c(s.Port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = c.Do("GET", tc.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->chunked, tc.chunked);
+    EXPECT_EQ(r->Header("content-length"), tc.contentLength);
+    EXPECT_EQ(r->body.size(), tc.bodySize);
+    EXPECT_FALSE(r->Header("date").empty());
+  }
+}
+
+TEST(Server, ContentTypeSniffedOnlyWhenUnsetAndBodyWritten) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/html") w.Write("  <!DOCTYPE html><p>x</p>");
+    if (r.path == "/json") w.Write("{\"a\": 1}");
+    if (r.path == "/binary") w.Write(std::string("\x01\x02\x03", 3));
+    if (r.path == "/png") w.Write(std::string("\x89PNG\r\n\x1a\n0000", 12));
+    if (r.path == "/set") {
+      w.Header().Set("Content-Type", "application/json");
+      w.Write("<html>");
+    }
+    if (r.path == "/none") w.WriteHeader(200);
+  });
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"/html", "text/html; charset=utf-8"},
+      {"/json", "text/plain; charset=utf-8"},
+      {"/binary", "application/octet-stream"},
+      {"/png", "image/png"},
+      {"/set", "application/json"},
+      {"/none", ""},
+  };
+  Client c(s.Port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = c.Do("GET", tc.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("content-type"), tc.type);
+  }
+}
+
+TEST(Server, FirstStatusWinsAndHeaderChangesAfterItAreIgnored) {
+  Serving s([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Before", "1");
+    w.WriteHeader(201);
+    w.Header().Set("X-After", "1");
+    w.WriteHeader(500);
+    w.Write("made");
+    w.Flush();
+    w.Header().Set("X-Late", "1");
+  });
+  auto r = testing::Get(s.Port(), "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "made");
+  EXPECT_EQ(r->Header("x-before"), "1");
+  EXPECT_FALSE(r->Has("x-late"));
+}
+
+TEST(Server, HeaderValuesCannotSplitTheAnswer) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Echo", r.rawQuery == "evil" ? "a\r\nSet-Cookie: stolen=1" : "plain");
+    w.Write("x");
+  });
+  auto r = testing::Get(s.Port(), "/?evil");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Has("set-cookie"));
+  EXPECT_EQ(r->Header("x-echo"), "a  Set-Cookie: stolen=1");
+}
+
+TEST(Server, RequestHeadersKeepEveryValue) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    auto v = r.header.Values("x-multi");
+    std::string out;
+    for (const auto& x : v) out += x + ";";
+    w.Write(out + r.header.Get("X-SINGLE"));
+  });
+  Client c(s.Port());
+  auto r = c.Do("GET", "/", "X-Multi: a\r\nx-multi: b\r\nX-Single: s\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a;b;s");
+}
+
+TEST(Server, ListenFailuresAreRaised) {
+  Serving s([](ResponseWriter& w, Request&) { w.Write("x"); });
+  struct Case {
+    const char* name;
+    std::string address;
+    int port;
+  } cases[] = {
+      {"port in use", "", s.Port()},
+      {"negative port", "", -1},
+      {"port too large", "", 70000},
+      {"bad address", "not-an-ip", 0},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerSettings st;
+    st.address = tc.address;
+    st.port = tc.port;
+    Server other(st, [](ResponseWriter&, Request&) {});
+    EXPECT_THROW(other.Listen(), vow::Failure);
+  }
+}
+
+TEST(Server, ServeReturnsAnErrorWhenStopped) {
+  Server srv({}, [](ResponseWriter& w, Request&) { w.Write("served"); });
+  srv.Listen();
+  std::promise<vow::Err> result;
+  std::thread t([&] { result.set_value(srv.Serve()); });
+  auto r = testing::Get(srv.Port(), "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "served");
+  srv.Stop();
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto err = f.get();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Error(), "http: Server closed");
+  t.join();
+}
+
+}  // namespace
+}  // namespace platform
