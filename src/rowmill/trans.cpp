@@ -1,0 +1,59 @@
+#include "rowmill/trans.h"
+
+#include "rowmill/detail/conn.h"
+
+namespace rowmill {
+
+namespace {
+// A rollback gives up after this long: the connection is then closed, and the server
+// rolls back a transaction whose connection went away.
+constexpr auto kRollbackWait = std::chrono::seconds(10);
+}  // namespace
+
+Tx::Tx(DB& db, std::unique_ptr<detail::Conn> conn) : db_(&db), conn_(std::move(conn)) {}
+
+Tx::~Tx() {
+  if (conn_ == nullptr) return;
+  try {
+    Rollback();
+  } catch (...) {
+    // Ignored by design: the failure that brought us here is what matters, and a
+    // connection that could not roll back has been dropped (the server rolls back).
+  }
+}
+
+Tx Begin(DB& db) {
+  std::unique_ptr<detail::Conn> conn;
+  db.withConn(
+      nullptr, [](detail::Conn& c) { c.Exec(nullptr, "START TRANSACTION", {}); }, &conn);
+  return Tx(db, std::move(conn));
+}
+
+void Tx::run(const platform::ContextPtr& ctx, const std::function<void(detail::Conn&)>& fn) {
+  if (conn_ == nullptr) throw vow::Failure("rowmill: transaction has already been committed or rolled back");
+  if (conn_->Broken()) throw vow::Failure("rowmill: the transaction's connection was lost");
+  fn(*conn_);
+}
+
+void Tx::finish(std::string_view statement) {
+  if (conn_ == nullptr) throw vow::Failure("rowmill: transaction has already been committed or rolled back");
+  std::unique_ptr<detail::Conn> c = std::move(conn_);
+  struct GiveBack {
+    DB* db;
+    std::unique_ptr<detail::Conn>* c;
+    ~GiveBack() { db->release(std::move(*c)); }
+  } giveBack{db_, &c};
+  if (c->Broken()) throw vow::Failure("rowmill: the transaction's connection was lost");
+  if (statement == "ROLLBACK") {
+    auto ctx = platform::Context::Background()->WithTimeout(kRollbackWait);
+    c->Exec(ctx.get(), statement, {});
+  } else {
+    c->Exec(nullptr, statement, {});
+  }
+}
+
+void Tx::Commit() { finish("COMMIT"); }
+
+void Tx::Rollback() { finish("ROLLBACK"); }
+
+}  // namespace rowmill

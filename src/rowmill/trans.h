@@ -1,0 +1,68 @@
+// Transactions. The safe way to use one is Transact, which commits only when the
+// block returns normally and otherwise rolls back and lets the same failure go on:
+//
+//   rowmill::Transact(db, [&](rowmill::Tx& tx) {
+//     rowmill::ExecContext(ctx, tx, "INSERT INTO t (a) VALUES (?)", a);
+//   });
+//
+// A Tx holds one connection of the pool until it is finished. Used by one thread.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "rowmill/db.h"
+#include "rowmill/oper.h"
+
+namespace rowmill {
+
+class Tx : public Operator {
+ public:
+  Tx(DB& db, std::unique_ptr<detail::Conn> conn);
+  // Rolls back when still open (errors ignored): a transaction never commits by itself.
+  ~Tx() override;
+  // Neither copied nor moved: statements of the transaction point at it.
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Commits; raises the commit error. The transaction is finished either way.
+  void Commit();
+  // Rolls back; raises the rollback error. The transaction is finished either way.
+  void Rollback();
+  // True once committed or rolled back.
+  bool Done() const { return conn_ == nullptr; }
+
+ protected:
+  void run(const platform::ContextPtr& ctx, const std::function<void(detail::Conn&)>& fn) override;
+
+ private:
+  void finish(std::string_view statement);
+
+  DB* db_;
+  std::unique_ptr<detail::Conn> conn_;
+};
+
+// Opens a transaction on a connection of its own, with the server's default isolation
+// level and no deadline; raises on error.
+Tx Begin(DB& db);
+
+// Runs block(tx) in a new transaction and returns its result. Commits when the block
+// returns normally (raising a commit error); when a failure leaves the block, rolls
+// back (a rollback error is ignored) and rethrows that same failure unchanged.
+template <class F>
+std::invoke_result_t<F, Tx&> Transact(DB& db, F&& block) {
+  // A failure leaving the block skips Commit; unwinding destroys tx, which rolls
+  // back, and the failure itself travels on untouched.
+  Tx tx = Begin(db);
+  if constexpr (std::is_void_v<std::invoke_result_t<F, Tx&>>) {
+    std::forward<F>(block)(tx);
+    if (!tx.Done()) tx.Commit();
+  } else {
+    std::invoke_result_t<F, Tx&> result = std::forward<F>(block)(tx);
+    if (!tx.Done()) tx.Commit();
+    return result;
+  }
+}
+
+}  // namespace rowmill
