@@ -1,0 +1,142 @@
+// Table creation at start-up against a real private MariaDB.
+#include <gtest/gtest.h>
+
+#include "rowmill/rowmill.h"
+#include "support/mariadb.h"
+#include "vantrel/init_db.h"
+
+namespace {
+
+struct Server {
+  testsupport::MariaDB& db = testsupport::SharedMariaDB();
+  rowmill::DSN dsn = db.FreshDSN();
+  std::shared_ptr<rowmill::DB> pool = dsn.MustConnect("mysql");
+
+  // Runs q in the test's database (DATABASE() names it in information_schema queries).
+  std::string sql(const std::string& q) const { return db.Exec(q, dsn.Name); }
+};
+
+void initQuietly(rowmill::DB& db, std::string* log = nullptr) {
+  testing::internal::CaptureStderr();
+  vantrel::InitDB(db);
+  std::string out = testing::internal::GetCapturedStderr();
+  if (log) *log = out;
+}
+
+TEST(InitDB, CreatesTheFiveTablesInOrderAndLogsEachFile) {
+  Server s;
+  std::string log;
+  initQuietly(*s.pool, &log);
+  EXPECT_EQ(log,
+            "rowmill: init table '1_record.sql'\n"
+            "rowmill: init table '2_index.sql'\n"
+            "rowmill: init table '3_prop.sql'\n"
+            "rowmill: init table '4_path.sql'\n"
+            "rowmill: init table '5_column.sql'\n");
+  EXPECT_EQ(s.sql("SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES "
+                  "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME"),
+            "api_call_index\tInnoDB\tutf8mb4_unicode_520_ci\n"
+            "api_call_prop\tInnoDB\tutf8mb4_unicode_520_ci\n"
+            "api_call_record\tInnoDB\tutf8mb4_unicode_520_ci\n"
+            "api_path_summary\tInnoDB\tutf8mb4_general_ci\n"
+            "column_summary\tInnoDB\tutf8mb4_general_ci\n");
+}
+
+TEST(InitDB, ColumnsMatchTheRecordLayout) {
+  Server s;
+  initQuietly(*s.pool);
+  const std::string cols = " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()";
+  EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols), "27\n");
+  // Every column NOT NULL and commented, every table commented.
+  EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols + " AND (IS_NULLABLE <> 'NO' OR COLUMN_COMMENT = '')"), "0\n");
+  EXPECT_EQ(s.sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                  "AND TABLE_COMMENT = ''"),
+            "0\n");
+  EXPECT_EQ(s.sql("SELECT GROUP_CONCAT(CONCAT(COLUMN_NAME, ' ', COLUMN_TYPE, ' ', IFNULL(COLUMN_DEFAULT, '-')) "
+                  "ORDER BY ORDINAL_POSITION SEPARATOR ', ')" + cols + " AND TABLE_NAME = 'api_call_record'"),
+            "id char(55) -, prev varchar(16) '', environ varchar(32) 'stable', svcname varchar(128) -, "
+            "svcaddr varchar(64) -, api_route varchar(255) -, api_path varchar(255) -, http_method varchar(16) -, "
+            "cli_addr varchar(64) -, user_agent varchar(255) -, args text -, reply text -, start_nano bigint(20) -, "
+            "spent_nano bigint(20) -, logged_nano bigint(20) -\n");
+  struct Case {
+    const char* table;
+    const char* columns;
+  } cases[] = {
+      {"api_call_index", "rec_id char(55), idx_key varchar(64), idx_val varchar(256)"},
+      {"api_call_prop", "rec_id char(55), prop_key varchar(64), prop_val varchar(256)"},
+      {"api_path_summary", "svcname varchar(128), api_path varchar(255), last_seen_nano bigint(20)"},
+      {"column_summary", "keyname varchar(64), idxtype tinyint(4), last_seen_nano bigint(20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(s.sql("SELECT GROUP_CONCAT(CONCAT(COLUMN_NAME, ' ', COLUMN_TYPE) ORDER BY ORDINAL_POSITION "
+                    "SEPARATOR ', ')" + cols + " AND TABLE_NAME = '" + c.table + "'"),
+              std::string(c.columns) + "\n");
+  }
+}
+
+TEST(InitDB, KeysAndForeignKeys) {
+  Server s;
+  initQuietly(*s.pool);
+  // (The foreign keys add an index "rec_id" of their own where no key starts with it.)
+  EXPECT_EQ(s.sql("SELECT TABLE_NAME, INDEX_NAME, GROUP_CONCAT(CONCAT(COLUMN_NAME, IF(COLLATION = 'D', ' DESC', '')) "
+                  "ORDER BY SEQ_IN_INDEX SEPARATOR ',') FROM information_schema.STATISTICS "
+                  "WHERE TABLE_SCHEMA = DATABASE() AND INDEX_NAME <> 'rec_id' "
+                  "GROUP BY TABLE_NAME, INDEX_NAME ORDER BY BINARY TABLE_NAME, BINARY INDEX_NAME"),
+            "api_call_index\tPRIMARY\tidx_key,rec_id\n"
+            "api_call_index\tidx_kv\tidx_key,idx_val,rec_id\n"
+            "api_call_prop\tPRIMARY\trec_id,prop_key\n"
+            "api_call_record\tPRIMARY\tid\n"
+            "api_call_record\tidx_api\tsvcname,api_path,start_nano DESC\n"
+            "api_call_record\tidx_start\tstart_nano DESC\n"
+            "api_call_record\tidx_svc\tsvcname,start_nano DESC\n"
+            "api_path_summary\tPRIMARY\tsvcname,api_path\n"
+            "api_path_summary\tidx_last_seen\tlast_seen_nano DESC\n"
+            "column_summary\tPRIMARY\tkeyname\n"
+            "column_summary\tidx_last_seen\tlast_seen_nano DESC\n");
+  EXPECT_EQ(s.sql("SELECT TABLE_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
+                  "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY TABLE_NAME"),
+            "api_call_index\tapi_call_record\tCASCADE\n"
+            "api_call_prop\tapi_call_record\tCASCADE\n");
+
+  // Removing a record removes its index and property rows.
+  s.sql("INSERT INTO api_call_record (id, svcname, svcaddr, api_route, api_path, http_method, cli_addr, user_agent, "
+        "args, reply, start_nano, spent_nano, logged_nano) VALUES ('r1', 's', 'a', '/x', '/x', 'GET', 'c', 'u', '{}', "
+        "'{}', 1, 2, 3)");
+  s.sql("INSERT INTO api_call_index VALUES ('r1', 'user', 'u1'); INSERT INTO api_call_prop VALUES ('r1', 'role', 'a')");
+  s.sql("DELETE FROM api_call_record WHERE id = 'r1'");
+  EXPECT_EQ(s.sql("SELECT (SELECT COUNT(*) FROM api_call_index) + (SELECT COUNT(*) FROM api_call_prop)"), "0\n");
+}
+
+TEST(InitDB, RunningTwiceChangesNothing) {
+  Server s;
+  initQuietly(*s.pool);
+  s.sql("INSERT INTO column_summary VALUES ('user', 1, 42)");
+  auto definitions = [&] {
+    std::string all;
+    for (const char* t : {"api_call_record", "api_call_index", "api_call_prop", "api_path_summary", "column_summary"}) {
+      all += s.sql(std::string("SHOW CREATE TABLE ") + t);
+    }
+    return all;
+  };
+  std::string before = definitions();
+
+  std::string log;
+  initQuietly(*s.pool, &log);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
+  EXPECT_EQ(definitions(), before);
+  EXPECT_EQ(s.sql("SELECT keyname, idxtype, last_seen_nano FROM column_summary"), "user\t1\t42\n");
+}
+
+TEST(InitDB, RaisesTheFirstError) {
+  Server s;
+  // A table that the record table cannot be created next to: the name is taken by a view.
+  s.sql("CREATE VIEW api_call_record AS SELECT 1 AS id");
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(vantrel::InitDB(*s.pool), rowmill::Error);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("rowmill: init table '2_index.sql'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("3_prop.sql"), std::string::npos) << log;
+}
+
+}  // namespace
