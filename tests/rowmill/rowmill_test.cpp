@@ -101,8 +101,8 @@ TEST(Pool, BrokenConnectionsAreReplacedAfterARestart) {
   testsupport::MariaDB server;
   rowmill::DSN dsn = server.DSN();
   auto db = dsn.MustConnect("mysql");
-  std::string before = db->QueryRow("SELECT CONNECTION_ID() AS id").value().at("id").value();
   db->Exec("CREATE TABLE t (v INT NOT NULL)");
+  db->Exec("INSERT INTO t (v) VALUES (?)", {rowmill::Value(0)});  // a cached prepared statement too
   ASSERT_EQ(db->GetStats().Idle, 1);
 
   server.Stop();
@@ -111,10 +111,9 @@ TEST(Pool, BrokenConnectionsAreReplacedAfterARestart) {
 
   // The idle connection died with the old server; the statement still succeeds.
   db->Exec("INSERT INTO t (v) VALUES (?)", {rowmill::Value(1)});
-  auto row = db->QueryRow("SELECT CONNECTION_ID() AS id, COUNT(*) AS n FROM t");
-  EXPECT_EQ(row.value().Int("n"), 1);
-  EXPECT_EQ(db->GetStats().Open, 1);
-  (void)before;
+  auto row = db->QueryRow("SELECT COUNT(*) AS n FROM t");
+  EXPECT_EQ(row.value().Int("n"), 2);
+  EXPECT_EQ(db->GetStats().Open, 1) << "the dead connection is gone";
 }
 
 TEST(Statement, DeadlineCutsALongStatement) {
@@ -310,18 +309,13 @@ TEST(Rows, FetchRowsEdgeCases) {
 
 TEST(Rows, FetchRowStopsWhenTheFunctionSaysSo) {
   auto db = freshPool();
-  auto rows = db->Query("SELECT 1 AS v UNION ALL SELECT 2 UNION ALL SELECT 3");
-  rowmill::Rows* raw = rows.get();
   int calls = 0;
-  // Keep a view of the rows alive to see that they were closed.
-  std::unique_ptr<rowmill::Rows> holder;
-  rowmill::FetchRow(std::move(rows), [&](const rowmill::Record& r) {
+  rowmill::FetchRow(db->Query("SELECT 1 AS v UNION ALL SELECT 2 UNION ALL SELECT 3"), [&](const rowmill::Record& r) {
     ++calls;
     EXPECT_EQ(r.Int("v"), 1);
     return false;
   });
   EXPECT_EQ(calls, 1);
-  (void)raw;
 
   auto all = db->Query("SELECT 1 AS v UNION ALL SELECT 2 UNION ALL SELECT 3");
   std::vector<int64_t> seen;
