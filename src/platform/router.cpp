@@ -120,7 +120,9 @@ std::pair<std::string, std::string_view> firstSegment(std::string_view path) {
 
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string withRoot = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string withRoot;
+  if (p[0] != '/') withRoot.push_back('/');
+  withRoot.append(p);
   std::string np = CleanPath(withRoot);
   if (withRoot.back() == '/' && np != "/") np += '/';
   return np;
