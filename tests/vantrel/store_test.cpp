@@ -194,22 +194,23 @@ std::vector<Case> cases() {
   }
 
   {
-    // Several statements' worth of rows, many records sharing a few keys and paths.
+    // More bytes than one statement carries, many records sharing a few keys and paths.
+    const std::string big = repeat("x", 4000);
     std::string json = "[";
-    for (int i = 0; i < 2100; ++i) {
+    for (int i = 0; i < 1100; ++i) {
       if (i > 0) json += ",";
       const char* net[] = {"net", "NET", "Net"};
       json += R"({"traceparent": ")" + tp(1000 + i) + R"(", "svcname": "svc)" + std::to_string(i % 3) +
               R"(", "api_path": "/p/)" + std::to_string(i % 13) + R"(", "logged_nano": )" +
-              std::to_string((i * 7919) % 5000) + R"(, "args": "{\"i\": )" + std::to_string(i) +
-              R"(}", "indexes": {")" + net[i % 3] + R"(": "B:)" + std::to_string(i) +
+              std::to_string((i * 7919) % 5000) + R"(, "args": "{\"i\": )" + std::to_string(i) + R"(, \"s\": \")" + big +
+              R"(\"}", "indexes": {")" + net[i % 3] + R"(": "B:)" + std::to_string(i) +
               R"(", "user": "u)" + std::to_string(i % 17) + R"("}, "props": {"role": "r", "k)" +
               std::to_string(i % 29) + R"(": "v"}})";
     }
     json += "]";
     out.push_back({"a large batch over several statements", {}, parse(json), false,
-                   {{"SELECT COUNT(*) FROM api_call_record", "2100\n"},
-                    {"SELECT COUNT(*) FROM api_call_index", "4200\n"}}});
+                   {{"SELECT COUNT(*) FROM api_call_record", "1100\n"},
+                    {"SELECT COUNT(*) FROM api_call_index", "2200\n"}}});
   }
 
   out.push_back({"a duplicate traceparent within the batch stores nothing",
