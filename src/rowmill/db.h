@@ -53,7 +53,7 @@ class DB : public Operator {
 
  private:
   friend class Tx;
-  friend Tx Begin(DB& db);
+  friend Tx Begin(DB& db, const platform::ContextPtr& ctx);
   using Clock = std::chrono::steady_clock;
   enum class Pick { kAny, kFresh };
 

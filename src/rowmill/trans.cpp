@@ -22,10 +22,12 @@ Tx::~Tx() {
   }
 }
 
-Tx Begin(DB& db) {
+Tx Begin(DB& db) { return Begin(db, nullptr); }
+
+Tx Begin(DB& db, const platform::ContextPtr& ctx) {
   std::unique_ptr<detail::Conn> conn;
   db.withConn(
-      nullptr, [](detail::Conn& c) { c.Exec(nullptr, "START TRANSACTION", {}); }, &conn);
+      ctx.get(), [&](detail::Conn& c) { c.Exec(ctx.get(), "START TRANSACTION", {}); }, &conn);
   return Tx(db, std::move(conn));
 }
 

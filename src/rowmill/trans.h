@@ -46,15 +46,24 @@ class Tx : public Operator {
 // Opens a transaction on a connection of its own, with the server's default isolation
 // level and no deadline; raises on error.
 Tx Begin(DB& db);
+// As Begin(db), but waiting for a free connection and for the server only until ctx
+// ends. The deadline does not carry over to the statements of the transaction.
+Tx Begin(DB& db, const platform::ContextPtr& ctx);
 
 // Runs block(tx) in a new transaction and returns its result. Commits when the block
 // returns normally (raising a commit error); when a failure leaves the block, rolls
 // back (a rollback error is ignored) and rethrows that same failure unchanged.
 template <class F>
 std::invoke_result_t<F, Tx&> Transact(DB& db, F&& block) {
+  return Transact(db, nullptr, std::forward<F>(block));
+}
+
+// As Transact(db, block), the transaction begun with Begin(db, ctx).
+template <class F>
+std::invoke_result_t<F, Tx&> Transact(DB& db, const platform::ContextPtr& ctx, F&& block) {
   // A failure leaving the block skips Commit; unwinding destroys tx, which rolls
   // back, and the failure itself travels on untouched.
-  Tx tx = Begin(db);
+  Tx tx = Begin(db, ctx);
   if constexpr (std::is_void_v<std::invoke_result_t<F, Tx&>>) {
     std::forward<F>(block)(tx);
     if (!tx.Done()) tx.Commit();

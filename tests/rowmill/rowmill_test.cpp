@@ -78,6 +78,35 @@ TEST(Pool, WaitForAConnectionEndsAtTheDeadline) {
   EXPECT_EQ(db->QueryRow("SELECT 2 AS v").value().Int("v"), 2);
 }
 
+TEST(Pool, BeginWaitsForAConnectionOnlyUntilItsDeadline) {
+  rowmill::ConnCtrl ctrl;
+  ctrl.MaxOpen = 1;
+  ctrl.MaxIdel = 1;
+  auto db = freshPool(ctrl);
+  rowmill::Tx holder = rowmill::Begin(*db);
+  auto start = Clock::now();
+  EXPECT_THROW(rowmill::Transact(*db, Context::Background()->WithTimeout(150ms), [](rowmill::Tx&) {}),
+               rowmill::ContextError);
+  EXPECT_LT(Clock::now() - start, 700ms);
+  holder.Rollback();
+  EXPECT_EQ(rowmill::Transact(*db, Context::Background()->WithTimeout(5s),
+                              [](rowmill::Tx& tx) { return tx.QueryRow("SELECT 3 AS v")->Int("v"); }),
+            3);
+}
+
+TEST(Pool, ConnectionsAreReplacedAfterTheirLifetime) {
+  rowmill::ConnCtrl ctrl;
+  ctrl.MaxIdel = 2;
+  ctrl.Lifetime = 300ms;
+  auto db = freshPool(ctrl);
+  auto id = [&] { return db->QueryRow("SELECT CONNECTION_ID() AS id")->Int("id"); };
+  int64_t first = id();
+  EXPECT_EQ(id(), first) << "reused while young";
+  std::this_thread::sleep_for(400ms);
+  EXPECT_NE(id(), first) << "replaced once too old";
+  EXPECT_EQ(db->GetStats().Open, 1);
+}
+
 TEST(Pool, DefaultsKeepTwoIdleConnections) {
   auto db = freshPool();
   {
