@@ -12,3 +12,8 @@ target_sources(ziv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/api/resp.cpp
 )
 target_link_libraries(ziv PUBLIC Boost::url PRIVATE ZLIB::ZLIB)
+target_sources(ziv PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/actors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/api.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/manifest.cpp
+)

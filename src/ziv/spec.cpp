@@ -4,6 +4,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "ziv/handler/handler.h"
+#include "ziv/internal/utils.h"
 #include "ziv/register.h"
 
 namespace ziv {
@@ -90,6 +92,18 @@ boost::json::value ToJSON(const std::vector<ApiSpec>& list) {
   a.reserve(list.size());
   for (const auto& s : list) a.push_back(ToJSON(s));
   return a;
+}
+
+std::vector<ParamSpec> ParamSpecs(const handler::Handler& h, const PrinterPtr& printer) {
+  std::vector<ParamSpec> out;
+  for (const auto& [name, p] : h.Params()) {
+    out.push_back(ParamSpec{p->Default(), p->Name(), p->Type(), p->Rules(printer), p->Help(printer),
+                            p->Required()});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ParamSpec& a, const ParamSpec& b) {
+    return internal::ToLower(a.Name) < internal::ToLower(b.Name);
+  });
+  return out;
 }
 
 ReplyDesc DescribeReply(const Reply& example) {

@@ -59,6 +59,12 @@ boost::json::value ToJSON(const ApiSpec& s);
 boost::json::value ToJSON(const tagOnly& t);
 boost::json::value ToJSON(const std::vector<ApiSpec>& list);
 
+namespace handler {
+class Handler;
+}
+// The descriptions of a handler's declared parameters, sorted by lower-cased name.
+std::vector<ParamSpec> ParamSpecs(const handler::Handler& h, const PrinterPtr& printer);
+
 // The example reply as a ReplyDesc: raw flag and MIME type taken from it.
 ReplyDesc DescribeReply(const Reply& example);
 
