@@ -60,10 +60,12 @@ size_t DB::idleLimitLocked() const {
   return static_cast<size_t>(n);
 }
 
-bool DB::expiredLocked(const detail::Conn& c, Clock::time_point now) const {
-  if (lifetime_ > std::chrono::nanoseconds::zero() && now - c.created() >= lifetime_) return true;
-  if (idleTime_ > std::chrono::nanoseconds::zero() && now - c.idleSince() >= idleTime_) return true;
-  return false;
+bool DB::tooOldLocked(const detail::Conn& c, Clock::time_point now) const {
+  return lifetime_ > std::chrono::nanoseconds::zero() && now - c.created() >= lifetime_;
+}
+
+bool DB::idleTooLongLocked(const detail::Conn& c, Clock::time_point now) const {
+  return idleTime_ > std::chrono::nanoseconds::zero() && now - c.idleSince() >= idleTime_;
 }
 
 std::unique_ptr<detail::Conn> DB::acquire(const platform::Context* ctx, Pick pick, bool* reused) {
@@ -75,7 +77,8 @@ std::unique_ptr<detail::Conn> DB::acquire(const platform::Context* ctx, Pick pic
     while (!idle_.empty()) {
       std::unique_ptr<detail::Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (pick == Pick::kAny && !expiredLocked(*c, Clock::now()) && c->StillOpen()) {
+      auto now = Clock::now();
+      if (pick == Pick::kAny && !tooOldLocked(*c, now) && !idleTooLongLocked(*c, now) && c->StillOpen()) {
         *reused = true;
         return c;
       }
@@ -114,7 +117,7 @@ void DB::release(std::unique_ptr<detail::Conn> c) {
   {
     std::scoped_lock lock(mu_);
     auto now = Clock::now();
-    if (c->Broken() || expiredLocked(*c, now) || idle_.size() >= idleLimitLocked() ||
+    if (c->Broken() || tooOldLocked(*c, now) || idle_.size() >= idleLimitLocked() ||
         (maxOpen_ > 0 && open_ > maxOpen_)) {
       drop = std::move(c);
       --open_;

@@ -62,7 +62,8 @@ class DB : public Operator {
   // Runs fn on a connection that it hands back afterwards or keeps (when keep is set).
   void withConn(const platform::Context* ctx, const std::function<void(detail::Conn&)>& fn,
                 std::unique_ptr<detail::Conn>* keep);
-  bool expiredLocked(const detail::Conn& c, Clock::time_point now) const;
+  bool tooOldLocked(const detail::Conn& c, Clock::time_point now) const;
+  bool idleTooLongLocked(const detail::Conn& c, Clock::time_point now) const;
   size_t idleLimitLocked() const;
 
   std::unique_ptr<detail::ConnOptions> opts_;

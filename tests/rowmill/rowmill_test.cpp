@@ -107,6 +107,21 @@ TEST(Pool, ConnectionsAreReplacedAfterTheirLifetime) {
   EXPECT_EQ(db->GetStats().Open, 1);
 }
 
+TEST(Pool, IdleTimeCountsOnlyIdleTime) {
+  rowmill::ConnCtrl ctrl;
+  ctrl.MaxIdel = 2;
+  ctrl.IdleTime = 300ms;
+  auto db = freshPool(ctrl);
+  auto id = [&](const char* sleep) {
+    return db->QueryRow(std::string("SELECT CONNECTION_ID() AS id, SLEEP(") + sleep + ") AS s")->Int("id");
+  };
+  int64_t first = id("0");
+  EXPECT_EQ(id("0.4"), first) << "a long statement is not idle time";
+  EXPECT_EQ(id("0"), first);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_NE(id("0"), first) << "replaced after idling too long";
+}
+
 TEST(Pool, DefaultsKeepTwoIdleConnections) {
   auto db = freshPool();
   {
