@@ -178,6 +178,25 @@ TEST(Statement, DeadlineCutsALongStatement) {
   EXPECT_EQ(db->QueryRow("SELECT 1 + 1 AS v").value().Int("v"), 2);
 }
 
+TEST(Statement, CancellationCutsARunningStatement) {
+  auto db = freshPool();
+  auto ctx = Context::Background()->WithTimeout(30s);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx->Cancel();
+  });
+  auto start = Clock::now();
+  try {
+    db->ExecContext(ctx, "DO SLEEP(5)");
+    ADD_FAILURE() << "no error";
+  } catch (const rowmill::ContextError& e) {
+    EXPECT_STREQ(e.what(), "context canceled");
+  }
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(db->GetStats().Open, 0);
+}
+
 TEST(Statement, DeadlineAlsoCutsPreparedStatements) {
   auto db = freshPool();
   auto ctx = Context::Background()->WithTimeout(200ms);
