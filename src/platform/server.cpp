@@ -31,8 +31,9 @@ namespace {
 // Body bytes a response keeps before it is sent: smaller answers go out in one piece
 // with Content-Length, larger ones chunked.
 constexpr size_t kResponseBuffer = 64 << 10;
-// Bytes taken from the socket per read.
-constexpr size_t kReadChunk = 4096;
+// Bytes taken from the socket per read while waiting for a request; the header read
+// grows the buffer when a request is longer. Small, since idle connections keep it.
+constexpr size_t kReadChunk = 1024;
 // After refusing a request, unread bytes are drained this long before the close, so
 // that the client reads the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
@@ -367,6 +368,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     headerTime_ = nowNanos();
     writeDeadline_ = headerTime_ + nanos(srv_.settings().writeTimeout);
     auto& msg = parser_->get();
+    // HTTP/1.1 names exactly one host.
+    auto hosts = msg.count(bhttp::field::host);
+    if (msg.version() >= 11 && hosts == 0) return refuse(400, "400 Bad Request: missing required Host header");
+    if (hosts > 1) return refuse(400, "400 Bad Request: too many Host headers");
     auto expect = msg[bhttp::field::expect];
     if (!expect.empty() && !parser_->is_done()) {
       if (!beast::iequals(expect, "100-continue")) {
@@ -722,8 +727,21 @@ class ConnWriter final : public ResponseWriter {
       else out += pending_;
     }
     pending_.clear();
-    if (!out.empty()) conn_.writeBlocking(std::move(out));
+    if (out.empty()) return;
+    try {
+      conn_.writeBlocking(std::move(out));
+    } catch (...) {
+      connectionLost_ = true;
+      throw;
+    }
   }
+
+ public:
+  // True once a write failed because the connection is gone: the failure that a
+  // handler lets escape then is no fault of the handler.
+  bool ConnectionLost() const { return connectionLost_; }
+
+ private:
 
   Conn& conn_;
   Headers header_;
@@ -737,6 +755,7 @@ class ConnWriter final : public ResponseWriter {
   bool headSent_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
+  bool connectionLost_ = false;
 };
 
 void Conn::runHandler(Request& req, bool keepAlive) {
@@ -746,12 +765,14 @@ void Conn::runHandler(Request& req, bool keepAlive) {
     srv_.handler()(w, req);
     out = w.finish();
   } catch (const std::exception& e) {
-    std::string what = e.what();
-    std::replace(what.begin(), what.end(), '\n', ' ');
-    vow::Log("http: panic serving %s: %s", remote_, what);
+    if (!w.ConnectionLost()) {
+      std::string what = e.what();
+      std::replace(what.begin(), what.end(), '\n', ' ');
+      vow::Log("http: panic serving %s: %s", remote_, what);
+    }
     out.abort = true;
   } catch (...) {
-    vow::Log("http: panic serving %s: unknown exception", remote_);
+    if (!w.ConnectionLost()) vow::Log("http: panic serving %s: unknown exception", remote_);
     out.abort = true;
   }
   finish(std::move(out));

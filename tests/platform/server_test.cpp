@@ -8,6 +8,7 @@
 #include "http_client.h"
 #include "platform/response.h"
 #include "platform/server.h"
+#include "vow/vow.h"
 #include "serving.h"
 
 namespace platform {
@@ -216,6 +217,8 @@ TEST(Server, MalformedRequestsAnswered400AndClosed) {
       "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
       "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: nope\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
@@ -259,6 +262,35 @@ TEST(Server, HandlerFailureClosesTheConnectionAndServingGoesOn) {
   auto r = testing::Get(s.Port(), "/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "alive");
+}
+
+TEST(Server, WriteRaisesOnceTheClientIsGoneWithoutAFailureReport) {
+  std::promise<std::string> raised;
+  Serving s([&](ResponseWriter& w, Request&) {
+    std::string piece(64 << 10, 'x');
+    try {
+      for (int i = 0; i < 100000; ++i) {
+        w.Write(piece);
+        w.Flush();
+      }
+      raised.set_value("never raised");
+    } catch (const vow::Failure& f) {
+      raised.set_value(f.what());
+      throw;
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  {
+    Client c(s.Port());
+    c.Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_FALSE(c.ReadRaw(std::chrono::milliseconds(100)).empty());
+  }
+  auto f = raised.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(f.get().find("http: write to 127.0.0.1:"), std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("panic"), std::string::npos) << err;
 }
 
 TEST(Server, HeadGetsHeadersWithoutBody) {
