@@ -26,7 +26,10 @@ function(vantreld_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   vantreld_use_pch(${name})
-  set(props ENVIRONMENT "VANTRELD_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTRELD_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE VANTRELD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             VANTRELD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # One variable only: a list value would be split into separate properties.
+  set(props ENVIRONMENT "VANTRELD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
