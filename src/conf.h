@@ -1,0 +1,87 @@
+// The service's configuration: one YAML file, read once at start-up by loadConfig into
+// the process-wide record, read-only afterwards (so request threads need no lock).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rowmill/dsn.h"
+#include "tessel/tessel.h"
+
+namespace platform {
+class Request;
+}
+namespace rowmill {
+class DB;
+}
+
+namespace vantreld {
+
+// One IPv4 or IPv6 network: the address with its host bits cleared and the prefix
+// length. IPv4 networks keep their address in the first four bytes.
+struct ipNet {
+  std::array<std::uint8_t, 16> addr{};
+  int bits = 0;
+  bool v4 = false;
+
+  // True when ip (4 or 16 bytes, see parseIP) lies in this network. IPv4 addresses
+  // written in IPv6 form (::ffff:a.b.c.d) count as IPv4.
+  bool Contains(const std::array<std::uint8_t, 16>& ip, bool ipV4) const;
+};
+
+// Parses "address/prefix" (IPv4 or IPv6) into the network it names, host bits
+// cleared. Raises "invalid CIDR address: <text>" for anything else, a bare address
+// included.
+ipNet parseCIDR(std::string_view text);
+
+// Parses an IPv4 or IPv6 address (no zone, no brackets); nullopt when it is none.
+// Sets *v4 when the address is IPv4 (also in its ::ffff: IPv6 form).
+std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text, bool* v4);
+
+struct config {
+  long long Port = 0;                      // `port`
+  std::optional<rowmill::DSN> DSN;         // `dsn`
+  std::string GUIPath;                     // `gui_path`
+  std::optional<tessel::LogConfig> Logging;  // `logging`
+  std::string UMS;                         // `ums`
+  std::vector<std::string> Trusted;        // `trusted`
+  std::vector<ipNet> cidrs;                // 127.0.0.0/8, ::1/128 and every `trusted` entry
+  std::string file;                        // absolute path of the configuration file
+
+  // p unchanged when empty or absolute; otherwise p joined to the directory of the
+  // configuration file and cleaned lexically.
+  std::string absPath(std::string_view p) const;
+  // True when the host part of the request's peer address is an IP address inside one
+  // of cidrs. Forwarding headers are not consulted.
+  bool IsTrusted(const platform::Request& request) const;
+};
+
+// The process-wide configuration (empty until loadConfig ran).
+const config& Config();
+// The process-wide database pool opened by loadConfig (null before).
+const std::shared_ptr<rowmill::DB>& DB();
+
+// Reads the configuration file at path into Config(), applies defaults and checks,
+// opens the database pool and creates the tables, prepares the log directory, builds
+// the trusted networks and sets the user-management address. A file that does not
+// exist ends the process with status 1 after writing "config: file not found: <path>"
+// to standard error; every other problem is raised as a failure.
+void loadConfig(const std::string& path);
+
+// Decodes one YAML document into a fresh record without any of the checks, defaults
+// or start-up work of loadConfig. Raises "EOF" when text holds no document, and a
+// message naming the line and the key for a value of the wrong type.
+config decodeConfig(std::string_view text);
+
+// Reads a duration text: one or more decimal numbers, each with a unit among ns, us,
+// ms, s, m, h ("90s", "1h30m", "1.5h"), optionally signed. Raises for anything else,
+// a bare number included.
+std::chrono::nanoseconds parseDuration(std::string_view text);
+
+}  // namespace vantreld
