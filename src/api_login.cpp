@@ -6,11 +6,14 @@
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
+#include "platform/http.h"
 #include "scope.h"
 #include "utils/consts.h"
 #include "utils/http.h"
 #include "viewer.h"
 #include "vow/vow.h"
+#include "ziv/api/api.h"
+#include "ziv/register.h"
 
 namespace vantreld {
 
@@ -129,5 +132,30 @@ std::string viewerCookie(std::string_view token) {
   if (value.find_first_of(" ,") != std::string::npos) value = "\"" + value + "\"";
   return std::string(kViewerCookie) + "=" + value + "; Path=/; HttpOnly";
 }
+
+ziv::handler::ActionResult handleLoginGet(ziv::arg::Args& args, platform::ResponseWriter& w,
+                                          platform::Request& r) {
+  loginSpec spec = fetchLoginSpec(r.Context());
+  return ziv::Reply(200).WithData(boost::json::value_from(spec));
+}
+
+ziv::handler::ActionResult handleLoginPost(ziv::arg::Args& args, platform::ResponseWriter& w,
+                                           platform::Request& r) {
+  loginAnswer answer = loginAs(r.Context(), args.Extras());
+  w.Header().Add("Set-Cookie", viewerCookie(answer.token));
+  boost::json::object data;
+  data["token"] = answer.token;
+  return ziv::Reply(200).WithData(boost::json::value(std::move(data)));
+}
+
+namespace {
+
+const ziv::Registrar kLoginRegistrar("/api/login", [] {
+  ziv::Register(ziv::api::New("/api/login")
+                    ->WithHandlers(ziv::handler::GET().WithHelp("获取登录参数").WithActions(handleLoginGet),
+                                   ziv::handler::POST().WithHelp("登录系统").WithActions(handleLoginPost)));
+});
+
+}  // namespace
 
 }  // namespace vantreld

@@ -13,6 +13,7 @@
 
 #include "platform/context.h"
 #include "ziv/arg/args.h"
+#include "ziv/handler/handler.h"
 
 namespace vantreld {
 
@@ -81,5 +82,16 @@ loginAnswer loginAs(const platform::ContextPtr& ctx, const ziv::arg::RawArgs& fi
 // expiry. Bytes that a cookie value cannot hold are dropped; a value with a blank or a
 // comma is quoted.
 std::string viewerCookie(std::string_view token);
+
+// GET /api/login: answers 200 with the login form description. Raises the call's
+// error (see fetchLoginSpec): a refusal reaches the client as the service's envelope.
+ziv::handler::ActionResult handleLoginGet(ziv::arg::Args& args, platform::ResponseWriter& w,
+                                          platform::Request& r);
+
+// POST /api/login: forwards the request's undeclared arguments as the login form; on
+// success keeps the token (see loginAs), sets the viewer cookie and answers 200 with
+// {"token"}. Raises the call's error, with nothing stored and no cookie set.
+ziv::handler::ActionResult handleLoginPost(ziv::arg::Args& args, platform::ResponseWriter& w,
+                                           platform::Request& r);
 
 }  // namespace vantreld
