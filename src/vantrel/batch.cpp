@@ -18,10 +18,10 @@ namespace {
 
 // Bounds of one multi-row statement: the protocol allows 65535 placeholders, and the
 // whole statement must stay well inside the server's max_allowed_packet (16 MiB by
-// default).
+// default on MariaDB, 4 MiB on older MySQL servers).
 constexpr size_t kMaxParams = 65535;
-constexpr size_t kMaxRows = 1000;
-constexpr size_t kMaxBytes = 4 << 20;
+constexpr size_t kMaxRows = 5000;
+constexpr size_t kMaxBytes = 2 << 20;
 
 // Column widths of api_call_index/api_call_prop keys and values and of the path
 // summary, in characters.
@@ -107,10 +107,9 @@ class Uses {
  public:
   void Add(std::string_view a, std::string_view b, int idxtype, int64_t nano) {
     const size_t pos = next_++;
-    std::string key;
-    key.reserve(a.size() + b.size() + 1);
-    key.append(a).push_back('\0');
-    key.append(b);
+    std::string key = std::to_string(a.size());  // length first: no separator can be forged
+    key.push_back(':');
+    key.append(a).append(b);
     auto [it, fresh] = index_.try_emplace(std::move(key), list_.size());
     if (fresh) list_.push_back(Use{a, b, pos, pos, idxtype, nano});
     Use& u = list_[it->second];
