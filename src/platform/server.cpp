@@ -287,8 +287,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Called by the server's sweeper: closes the connection when its current step is
-  // overdue.
+  // overdue, and makes a handler that runs for longer than a sweep watch its client.
   void checkDeadline(long long now) {
+    if (handling_.load(std::memory_order_relaxed)) {
+      net::post(sock_.get_executor(), [self = shared_from_this()] {
+        if (self->handling_.load(std::memory_order_relaxed) && !self->watching_ && !self->closed_) {
+          self->watchPeer();
+        }
+      });
+    }
     long long d = deadline_.load(std::memory_order_relaxed);
     if (d == 0 || now < d) return;
     net::post(sock_.get_executor(), [self = shared_from_this()] {
@@ -453,13 +460,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req->SetContext(ctx);
 
     setDeadline(0);  // the handler runs without a read limit; writes get theirs
-    handling_ = true;
-    watchPeer();
+    // Most handlers answer within microseconds; only one still running at the next
+    // sweep gets the read that notices a departing client (see checkDeadline).
+    handling_.store(true, std::memory_order_relaxed);
     bool keepAlive = keepAlive_;
     srv_.workers().post([self = shared_from_this(), req, keepAlive] { self->runHandler(*req, keepAlive); });
   }
 
-  // While the handler runs, a read notices the client going away (and cancels the
+  // While a slow handler runs, a read notices the client going away (and cancels the
   // request's context) or takes in the next pipelined request.
   void watchPeer() {
     if (buf_.size() > 0 || peerGone_) return;
@@ -483,7 +491,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void runHandler(Request& req, bool keepAlive);
 
   void onHandlerDone(Outcome out) {
-    handling_ = false;
+    handling_.store(false, std::memory_order_relaxed);
     if (ctx_) ctx_->Cancel();
     ctx_.reset();
     if (closed_) return;
@@ -573,7 +581,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   long long headerTime_ = 0;
   long long writeDeadline_ = 0;
   bool keepAlive_ = false;
-  bool handling_ = false;
+  std::atomic<bool> handling_{false};  // a handler runs; read by the sweeper
   bool watching_ = false;
   bool peerGone_ = false;
   bool closed_ = false;
