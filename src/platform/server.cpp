@@ -379,6 +379,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto hosts = msg.count(bhttp::field::host);
     if (msg.version() >= 11 && hosts == 0) return refuse(400, "400 Bad Request: missing required Host header");
     if (hosts > 1) return refuse(400, "400 Bad Request: too many Host headers");
+    // Only plain "chunked" frames a request body; anything else leaves its length
+    // unknown, and guessing would let the rest be read as another request.
+    if (msg.count(bhttp::field::transfer_encoding) > 0) {
+      auto te = msg[bhttp::field::transfer_encoding];
+      if (msg.count(bhttp::field::transfer_encoding) != 1 || !beast::iequals(te, "chunked")) {
+        return refuse(501, "501 Not Implemented: unsupported transfer encoding");
+      }
+    }
     auto expect = msg[bhttp::field::expect];
     if (!expect.empty() && !parser_->is_done()) {
       if (!beast::iequals(expect, "100-continue")) {

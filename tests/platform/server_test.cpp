@@ -232,6 +232,30 @@ TEST(Server, MalformedRequestsAnswered400AndClosed) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST(Server, BodiesOfUnknownLengthAreRefused) {
+  std::atomic<int> calls{0};
+  Serving s([&](ResponseWriter& w, Request&) { ++calls; w.Write("x"); });
+  struct Case {
+    const char* raw;
+    int status;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nxxxxxx", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.raw);
+    Client c(s.Port());
+    c.Send(tc.raw);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(Server, HugeHeadRefusedWith431) {
   ServerSettings st;
   st.maxHeaderBytes = 4096;
