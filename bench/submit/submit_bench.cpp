@@ -3,7 +3,7 @@
 // private MariaDB: the same rows written straight in with multi-row statements from one
 // connection (what the database itself manages), and Persist record by record.
 //
-//   submit_bench [--batches N] [--records N] [--clients N] [--persist-batches N]
+//   bench_submit [--batches N] [--records N] [--clients N] [--persist-batches N]
 #include <curl/curl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,12 +22,13 @@
 
 #include "api_submit.h"
 #include "platform/http.h"
+#include "platform/router.h"
 #include "platform/server.h"
 #include "rowmill/rowmill.h"
 #include "vantrel/init_db.h"
 #include "vantrel/record.h"
 #include "vow/vow.h"
-#include "ziv/reply.h"
+#include "ziv/api/api.h"
 
 namespace {
 
@@ -252,16 +253,11 @@ int benchMain(const Options& opt, const std::string& script) {
   }
   const double persistRate = rate(perRecord.size() * opt.records, Clock::now() - t0);
 
-  platform::Server http(platform::ServerSettings{.address = "127.0.0.1", .port = 0},
-                        [&](platform::ResponseWriter& w, platform::Request& r) {
-                          ziv::Reply rep;
-                          try {
-                            rep = vantreld::handleSubmit(*httpDB, r);
-                          } catch (const std::exception& e) {
-                            rep = ziv::Reply(500).WithHelp("%s", e.what());
-                          }
-                          rep.Emit(w);
-                        });
+  // The real endpoint and dispatch, on a router of its own.
+  platform::Router router;
+  auto api = vantreld::SubmitAPI([&]() -> rowmill::DB& { return *httpDB; });
+  router.Handle("/api/submit", [api](platform::ResponseWriter& w, platform::Request& r) { api->ServeHTTP(w, r); });
+  platform::Server http(platform::ServerSettings{.address = "127.0.0.1", .port = 0}, router.AsHandler());
   http.Start();
   const std::string url = "http://127.0.0.1:" + std::to_string(http.Port()) + "/api/submit";
   std::atomic<size_t> next{0};
@@ -284,7 +280,7 @@ int benchMain(const Options& opt, const std::string& script) {
   for (auto& t : clients) t.join();
   const double httpRate = rate(bodies.size() * opt.records, Clock::now() - t0);
   if (failed > 0) {
-    std::fprintf(stderr, "submit_bench: %d clients failed\n", failed.load());
+    std::fprintf(stderr, "bench_submit: %d clients failed\n", failed.load());
     return 1;
   }
 
@@ -311,7 +307,7 @@ int main(int argc, char** argv) {
     else if (a == "--clients") opt.clients = v;
     else if (a == "--persist-batches") opt.persistBatches = v;
     else {
-      std::fprintf(stderr, "usage: submit_bench [--batches N] [--records N] [--clients N] [--persist-batches N]\n");
+      std::fprintf(stderr, "usage: bench_submit [--batches N] [--records N] [--clients N] [--persist-batches N]\n");
       return 2;
     }
   }
