@@ -18,8 +18,10 @@ ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
   if (parsed.err) return ziv::Reply(400).WithHelp("%s", parsed.err.Error());
   if (parsed.records.empty()) return ziv::Reply(400).WithHelp("no log record provided");
 
+  // The deadline also bounds the wait for a pooled connection, so that no wait of a
+  // batch is unbounded.
   const platform::ContextPtr ctx = r.Context()->WithoutCancel()->WithTimeout(kSubmitTimeout);
-  rowmill::Transact(db, [&](rowmill::Tx& tx) {
+  rowmill::Transact(db, ctx, [&](rowmill::Tx& tx) {
     vow::Assert(vantrel::PersistBatch(parsed.records, tx, ctx));
   });
   return ziv::Reply(200);
