@@ -636,12 +636,12 @@ class ConnWriter final : public ResponseWriter {
     written_ += bytes.size();
     if (head_ && (headSent_ || pending_.size() >= 512)) return;  // enough kept for sniffing
     pending_.append(bytes);
-    if (pending_.size() >= kResponseBuffer) send(false);
+    if (pending_.size() >= kResponseBuffer) send();
   }
 
   void Flush() override {
     if (status_ == 0) WriteHeader(200);
-    send(false);
+    send();
   }
 
   // After the handler returned: the rest of the answer.
@@ -724,7 +724,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   // Sends the head (when still due) and the pending body bytes now.
-  void send(bool) {
+  void send() {
     std::string out;
     if (!headSent_) {
       bool bodyAllowed = bodyAllowedForStatus(status_);

@@ -162,6 +162,33 @@ TEST(Server, TrickleDoesNotExtendTheReadLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(Server, ClientThatDoesNotReadIsCutAtTheWriteLimit) {
+  ServerSettings st;
+  st.writeTimeout = 300ms;
+  std::promise<std::chrono::steady_clock::duration> raisedAfter;
+  Serving s(
+      [&](ResponseWriter& w, Request&) {
+        auto start = std::chrono::steady_clock::now();
+        std::string piece(1 << 20, 'x');
+        try {
+          for (int i = 0; i < 512; ++i) {
+            w.Write(piece);
+            w.Flush();
+          }
+          raisedAfter.set_value(std::chrono::hours(1));
+        } catch (const vow::Failure&) {
+          raisedAfter.set_value(std::chrono::steady_clock::now() - start);
+          throw;
+        }
+      },
+      st);
+  Client c(s.Port());
+  c.Send("GET /flood HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto f = raisedAfter.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(f.get(), 3s);
+}
+
 TEST(Server, IdleKeepAliveConnectionIsClosed) {
   ServerSettings st;
   st.idleTimeout = 300ms;
