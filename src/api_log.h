@@ -2,12 +2,39 @@
 // ordered list of labelled entries.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/context.h"
+#include "ziv/handler/handler.h"
+
+namespace rowmill {
+class Operator;
+}
+
+namespace ziv::api {
+class API;
+}
+
 namespace vantreld {
+
+// The entries of the record `id`, in display order: {"key"[,"type"][,"val"]}, "___"
+// separating the groups. Raises a 404 ziv::Reply "not found" when there is no such
+// record, and statement failures.
+boost::json::value logDetail(const platform::ContextPtr& ctx, rowmill::Operator& db, const std::string& id);
+
+// The stored reply text as a JSON value: objects with their members sorted by name and
+// every number as a double. Text that is not JSON gives the text "vantreld: " and the
+// reader's error message.
+boost::json::value replyJSON(std::string_view text);
+
+// The endpoint's action, after the access check.
+ziv::handler::ActionResult handleLogGet(ziv::arg::Args& args, platform::ResponseWriter& w,
+                                        platform::Request& r);
 
 // nanos as an RFC 3339 date and time in the server's local zone with up to nine
 // fraction digits, trailing zeros dropped ("2025-04-01T18:00:00.123+08:00"; "Z" for
@@ -23,5 +50,8 @@ std::string formatElapsed(const std::optional<std::string>& column);
 
 // A column's text read as a base-10 integer; 0 when missing or not a number.
 int64_t columnInt(const std::optional<std::string>& column);
+
+// The endpoint "/api/log/{id}" with its handlers (registered at start-up).
+std::shared_ptr<ziv::api::API> logAPI();
 
 }  // namespace vantreld

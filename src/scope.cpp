@@ -1,15 +1,14 @@
 #include "scope.h"
 
 #include <time.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <limits>
 #include <utility>
-
-#include <boost/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "vow/vow.h"
 #include "ziv/reply.h"
@@ -24,7 +23,14 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 // White space as Unicode defines it (the space separators, tab, line breaks, NEL).
 bool isSpace(UChar32 c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
       return true;
     default:
       return c > 0xFF && u_isUWhiteSpace(c);
@@ -108,8 +114,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
 // text has another form, names an impossible date or time, or lies beyond the range
 // that nanoseconds in 64 bits can count (years 1678 to 2261).
 bool parseBound(std::string_view s, int64_t* nanos) {
-  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
-      s[16] != ':') {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
     return false;
   }
   int year, month, day, hour, minute, second;
@@ -140,8 +145,7 @@ void appendPlaceholders(std::string& sql, size_t n) {
 }
 
 constexpr std::string_view kSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(id, '-', 3), '-', -1)";
-constexpr std::string_view kChildSpanID =
-    "SUBSTRING_INDEX(SUBSTRING_INDEX(child.id, '-', 3), '-', -1)";
+constexpr std::string_view kChildSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(child.id, '-', 3), '-', -1)";
 
 }  // namespace
 
@@ -263,10 +267,11 @@ boost::json::value scope::MarshalJSON() const {
     entries.emplace_back(key, entry(key, stat, std::move(joined)));
   }
   const int boundStat = trace ? 0 : 1;
-  if (since_ > 0) entries.emplace_back("since", entry("since", boundStat, "从" + formatLocalDateTime(since_)));
-  if (until_ > 0) entries.emplace_back("until", entry("until", boundStat, "到" + formatLocalDateTime(until_)));
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (since_ > 0)
+    entries.emplace_back("since", entry("since", boundStat, "从" + formatLocalDateTime(since_)));
+  if (until_ > 0)
+    entries.emplace_back("until", entry("until", boundStat, "到" + formatLocalDateTime(until_)));
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   boost::json::array out;
   out.reserve(entries.size());
   for (auto& e : entries) out.emplace_back(std::move(e.second));

@@ -5,6 +5,7 @@
 // the scope more than once takes a copy first (the copy constructor).
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 namespace vantreld {
 

@@ -1,0 +1,44 @@
+// The column configuration: which extra columns a viewer's log list shows, in order.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "ziv/handler/handler.h"
+
+namespace rowmill {
+class Operator;
+}
+
+namespace ziv::api {
+class API;
+}
+
+namespace vantreld {
+
+class scope;
+
+// {"sel","rem"}: the scope's chosen columns that the catalogue still holds, in the
+// scope's order, and the other catalogue columns ordered by the pinyin sort key of
+// their names; each entry {"id","name"}. Raises statement failures.
+boost::json::value listCols(const platform::ContextPtr& ctx, rowmill::Operator& db, const scope& s);
+
+// Replaces the scope's chosen columns with cols when every item is a column id of the
+// catalogue; otherwise raises the 400 ziv::Reply "'' is not a valid column" and leaves
+// the scope alone.
+void setCols(const platform::ContextPtr& ctx, rowmill::Operator& db, scope& s,
+             const std::vector<std::string>& cols);
+
+// The endpoint's actions, after the access check.
+ziv::handler::ActionResult handleColsGet(ziv::arg::Args& args, platform::ResponseWriter& w,
+                                         platform::Request& r);
+ziv::handler::ActionResult handleColsPost(ziv::arg::Args& args, platform::ResponseWriter& w,
+                                          platform::Request& r);
+
+// The endpoint "/api/cols" with its handlers (registered at start-up).
+std::shared_ptr<ziv::api::API> colsAPI();
+
+}  // namespace vantreld

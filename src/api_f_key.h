@@ -1,0 +1,30 @@
+// Suggestions for building filters: the index key names most recently submitted.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <memory>
+
+#include "platform/context.h"
+#include "ziv/handler/handler.h"
+
+namespace rowmill {
+class Operator;
+}
+
+namespace ziv::api {
+class API;
+}
+
+namespace vantreld {
+
+// The 20 key names last submitted as index keys, newest first, as a JSON array.
+boost::json::value suggestKeys(const platform::ContextPtr& ctx, rowmill::Operator& db);
+
+// The endpoint's action, after the access check.
+ziv::handler::ActionResult handleFKeyGet(ziv::arg::Args& args, platform::ResponseWriter& w,
+                                         platform::Request& r);
+
+// The endpoint "/api/f/key" with its handlers (registered at start-up).
+std::shared_ptr<ziv::api::API> fKeyAPI();
+
+}  // namespace vantreld
