@@ -506,7 +506,20 @@ int openConfined(const std::string& name, std::string_view confineTo, int* err) 
     }
   }
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) *err = errno;
+  if (fd < 0) {
+    *err = errno;
+    return fd;
+  }
+  if (!confineTo.empty()) {
+    // The links may have changed since they were resolved: check what was opened.
+    auto root = realPath(std::string(confineTo));
+    auto opened = realPath("/proc/self/fd/" + std::to_string(fd));
+    if (opened && (!root || !within(*opened, *root))) {
+      ::close(fd);
+      *err = ENOENT;
+      return -1;
+    }
+  }
   return fd;
 }
 
