@@ -151,7 +151,7 @@ Reply RawReply(int code);
 boost::json::object MapReply(long long code, const Payload& data, std::string_view mesg);
 
 std::string FormatValue(const Reply& r);
-inline std::string_view FormatTypeName(const Reply*) { return "*ziv.Reply"; }
+inline std::string_view FormatTypeName(const Reply*) { return "ziv.Reply"; }
 
 namespace detail {
 

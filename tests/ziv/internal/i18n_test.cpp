@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/http.h"
 #include "vow/vow.h"
 #include "ziv/internal/lang_cn.h"
@@ -105,6 +108,22 @@ TEST(Dictionary, ChineseCoversEveryFrameworkMessage) {
     EXPECT_EQ(zh.find("MISSING"), std::string::npos) << zh;
     EXPECT_EQ(zh.find("%!(EXTRA") == std::string::npos, en.find("%!(EXTRA") == std::string::npos) << zh;
   }
+}
+
+TEST(Printer, SharedBetweenThreads) {
+  auto zh = Printer::For("zh-Hans");
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if (zh->Printf("%d", 1000000 + t) != "1,00" + std::string("0,00") + std::to_string(t)) ++bad;
+        if (MatchAcceptLanguage(t % 2 ? "zh-CN" : "en") != (t % 2 ? "zh-Hans" : "en")) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(RegisterLanguage, NewLanguageBecomesNegotiable) {
