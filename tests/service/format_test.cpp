@@ -11,16 +11,17 @@
 namespace vantreld {
 namespace {
 
-class ShanghaiZone : public ::testing::Environment {
- public:
-  void SetUp() override {
+// Local times are checked in a UTC+8 zone without daylight saving.
+class ShanghaiZone : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
   }
 };
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new ShanghaiZone);
+class Format : public ShanghaiZone {};
 
-TEST(Format, Duration) {
+TEST_F(Format, Duration) {
   struct Case {
     int64_t nanos;
     const char* want;
@@ -48,7 +49,7 @@ TEST(Format, Duration) {
   }
 }
 
-TEST(Format, TimeAndElapsed) {
+TEST_F(Format, TimeAndElapsed) {
   const int64_t k10 = 1743501600LL * 1000000000LL;  // 2025-04-01 10:00:00 UTC
   EXPECT_EQ(formatTime(k10 + 123000000), "2025-04-01T18:00:00.123+08:00");
   EXPECT_EQ(formatTime(k10), "2025-04-01T18:00:00+08:00");
@@ -64,7 +65,7 @@ TEST(Format, TimeAndElapsed) {
   EXPECT_EQ(formatLocalDateTime(-1), "1970-01-01 07:59:59");
 }
 
-TEST(Format, TimeInUTCEndsWithZ) {
+TEST_F(Format, TimeInUTCEndsWithZ) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(formatTime(1743501600LL * 1000000000LL + 500000000), "2025-04-01T10:00:00.5Z");

@@ -12,15 +12,15 @@
 namespace vantreld {
 namespace {
 
-// Local-time rendering is checked in a UTC+8 zone without daylight saving.
-class ShanghaiZone : public ::testing::Environment {
- public:
-  void SetUp() override {
+// Local times are checked in a UTC+8 zone without daylight saving.
+class ShanghaiZone : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
   }
 };
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new ShanghaiZone);
+class Scope : public ShanghaiZone {};
 
 std::string sqlArgText(const sqlArg& a) {
   if (auto* s = std::get_if<std::string>(&a)) return "s:" + *s;
@@ -45,14 +45,14 @@ int replyCode(const std::function<void()>& f, std::string* mesg) {
 
 boost::json::value entriesOf(const scope& s) { return s.MarshalJSON(); }
 
-TEST(Scope, NewScopeIsEmpty) {
+TEST_F(Scope, NewScopeIsEmpty) {
   scope s(7);
   EXPECT_EQ(boost::json::serialize(s.MarshalJSON()), "[]");
   EXPECT_EQ(boost::json::serialize(s.Raw()),
             R"({"id":7,"since":0,"until":0,"query":{},"cols":[]})");
 }
 
-TEST(Scope, SetTrimsLowersAndDeduplicates) {
+TEST_F(Scope, SetTrimsLowersAndDeduplicates) {
   scope s;
   s.set("svc", "  Mavo ");
   s.set("svc", "mavo");
@@ -67,7 +67,7 @@ TEST(Scope, SetTrimsLowersAndDeduplicates) {
             R"({"key":"svc","stat":1,"val":"mavo"}])");
 }
 
-TEST(Scope, UnknownKeysAreRefusedAndLeaveTheScopeAlone) {
+TEST_F(Scope, UnknownKeysAreRefusedAndLeaveTheScopeAlone) {
   struct Case {
     const char* op;
     const char* key;
@@ -98,7 +98,7 @@ TEST(Scope, UnknownKeysAreRefusedAndLeaveTheScopeAlone) {
   }
 }
 
-TEST(Scope, BoundsAreReadAsUTCAndShownInLocalTime) {
+TEST_F(Scope, BoundsAreReadAsUTCAndShownInLocalTime) {
   scope s;
   s.set("since", "2025-04-01 10:00:00");
   EXPECT_EQ(s.Since(), 1743501600LL * 1000000000LL);
@@ -111,7 +111,7 @@ TEST(Scope, BoundsAreReadAsUTCAndShownInLocalTime) {
             R"([{"key":"until","stat":1,"val":"到2025-04-02 08:00:01"}])");
 }
 
-TEST(Scope, MalformedBoundsAreRefused) {
+TEST_F(Scope, MalformedBoundsAreRefused) {
   const char* bad[] = {"2025-04-01",          "2025-04-01T10:00:00", "2025-4-01 10:00:00",
                        "2025-02-29 10:00:00", "2025-04-31 10:00:00", "2025-04-01 24:00:00",
                        "2025-04-01 10:60:00", "2025-04-01 10:00:60", "9999-01-01 00:00:00",
@@ -129,7 +129,7 @@ TEST(Scope, MalformedBoundsAreRefused) {
   }
 }
 
-TEST(Scope, BoundBefore1970IsStoredButNotShown) {
+TEST_F(Scope, BoundBefore1970IsStoredButNotShown) {
   scope s;
   s.set("since", "1969-12-31 23:59:59");
   EXPECT_EQ(s.Since(), -1000000000LL);
@@ -137,7 +137,7 @@ TEST(Scope, BoundBefore1970IsStoredButNotShown) {
   EXPECT_EQ(s.Query(0, 0).sql, "SELECT COUNT(r.id) AS cnt FROM api_call_record AS r");
 }
 
-TEST(Scope, TraceModeTurnsOtherEntriesOff) {
+TEST_F(Scope, TraceModeTurnsOtherEntriesOff) {
   scope s;
   s.set("svc", "mavo");
   s.set("since", "2025-04-01 10:00:00");
@@ -177,7 +177,7 @@ const std::string kTree =
     " FROM api_call_record AS child JOIN span_tree AS parent ON child.prev=parent.span_id"
     " WHERE child.id LIKE ?) ";
 
-TEST(Scope, QueryStatementsAndArguments) {
+TEST_F(Scope, QueryStatementsAndArguments) {
   const int64_t k10 = 1743501600LL * 1000000000LL;  // 2025-04-01 10:00:00 UTC
   QueryCase cases[] = {
       {"no filters, count", [](scope&) {}, 0, 0,
@@ -246,13 +246,13 @@ TEST(Scope, QueryStatementsAndArguments) {
   }
 }
 
-TEST(Scope, TraceWithoutTraceIDFails) {
+TEST_F(Scope, TraceWithoutTraceIDFails) {
   scope s;
   s.set("trace", "notatraceparent");
   EXPECT_THROW(s.Query(0, 0), vow::Failure);
 }
 
-TEST(Scope, DashFields) {
+TEST_F(Scope, DashFields) {
   struct Case {
     const char* text;
     size_t n;
@@ -265,7 +265,7 @@ TEST(Scope, DashFields) {
   }
 }
 
-TEST(Scope, CopyIsIndependent) {
+TEST_F(Scope, CopyIsIndependent) {
   scope s;
   s.set("svc", "a");
   s.SetCols({"args"});
