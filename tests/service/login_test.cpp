@@ -226,7 +226,7 @@ TEST_F(LoginTest, AFailedCallAnswersTheFailureReplyAndKeepsNothing) {
     ASSERT_EQ(a.status, 200);
     ASSERT_TRUE(a.json.is_object()) << a.body;
     EXPECT_EQ(a.json.at("code"), 500) << a.body;
-    EXPECT_EQ(a.json.at("mesg"), kTechnicalIssue) << a.body;
+    EXPECT_EQ(a.json.at("mesg").as_string(), kTechnicalIssue.data()) << a.body;
     EXPECT_TRUE(a.cookies.empty());
     EXPECT_EQ(vantreld::Viewers().Size(), before);
   }
@@ -242,7 +242,7 @@ TEST_F(LoginTest, AStalledServiceEndsAtTheDeadlineWithTheFailureReply) {
   auto took = Clock::now() - start;
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.json.at("code"), 500) << a.body;
-  EXPECT_EQ(a.json.at("mesg"), kTechnicalIssue) << a.body;
+  EXPECT_EQ(a.json.at("mesg").as_string(), kTechnicalIssue.data()) << a.body;
   EXPECT_TRUE(a.cookies.empty());
   EXPECT_EQ(vantreld::Viewers().Size(), before);
   EXPECT_GE(took, std::chrono::milliseconds(8900));
