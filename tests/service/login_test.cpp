@@ -112,8 +112,15 @@ class LoginTest : public ::testing::Test {
 
   // No test may leave a posted value on standard error; names are fine.
   void TearDown() override {
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+    log_ += testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log_.find(kPassword), std::string::npos) << log_;
+  }
+
+  // Standard error so far (capturing goes on).
+  std::string stderrSoFar() {
+    log_ += testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    return log_;
   }
 
   static std::string url(std::string_view path) {
@@ -126,6 +133,7 @@ class LoginTest : public ::testing::Test {
 
   static inline platform::Server* server_ = nullptr;
   FakeUMS ums_;
+  std::string log_;
 };
 
 TEST_F(LoginTest, TheLoginFormIsPassedOnWithOnlyItsKeys) {
@@ -201,6 +209,12 @@ TEST_F(LoginTest, ARefusalPassesTheEnvelopeOnAndKeepsNothing) {
   EXPECT_TRUE(a.cookies.empty());
   EXPECT_EQ(vantreld::Viewers().Size(), before);
   EXPECT_EQ(call("GET", url("/api/scope?t=tok-refused")).json.at("code"), 401);
+  // The refusal is diagnosed with the field names only.
+  std::string log = stderrSoFar();
+  for (const char* line : {"\nargs=password=&realm=&ttl=&username=\n", "\ncode=401\n",
+                           "\nmesg=wrong password\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
 }
 
 TEST_F(LoginTest, AFailedCallAnswersTheFailureReplyAndKeepsNothing) {
