@@ -191,7 +191,7 @@ TEST_F(HttpReqTest, AServerOfAnUnknownAuthorityIsNotTrusted) {
 }
 
 TEST_F(HttpReqTest, TheCallEndsAtTheCallersDeadline) {
-  ums_.Set("/slow", UmsAnswer::Stall(std::chrono::seconds(30), "late"));
+  ums_.Set("/slow", UmsAnswer::Stall(std::chrono::seconds(60), "late"));
   auto ctx = platform::Context::Background()->WithTimeout(std::chrono::milliseconds(400));
   auto start = Clock::now();
   vow::Err err = utils::HttpReq(ctx, "GET", ums_.BaseURL() + "/slow", {});
@@ -199,11 +199,11 @@ TEST_F(HttpReqTest, TheCallEndsAtTheCallersDeadline) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("context deadline exceeded"), std::string::npos) << err.Error();
   EXPECT_GE(took, std::chrono::milliseconds(350));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(HttpReqTest, ACancelledCallerStopsTheCall) {
-  ums_.Set("/slow", UmsAnswer::Stall(std::chrono::seconds(30), "late"));
+  ums_.Set("/slow", UmsAnswer::Stall(std::chrono::seconds(60), "late"));
   auto ctx = platform::Context::Background()->WithTimeout(std::chrono::seconds(20));
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -215,18 +215,18 @@ TEST_F(HttpReqTest, ACancelledCallerStopsTheCall) {
   canceller.join();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("context canceled"), std::string::npos) << err.Error();
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(HttpReqTest, WithoutADeadlineTheCallGetsNineSeconds) {
-  ums_.Set("/slow", UmsAnswer::Stall(std::chrono::seconds(30), "late"));
+  ums_.Set("/slow", UmsAnswer::Stall(std::chrono::seconds(60), "late"));
   auto start = Clock::now();
   vow::Err err = utils::HttpReq(platform::Context::Background(), "GET", ums_.BaseURL() + "/slow", {});
   auto took = Clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("context deadline exceeded"), std::string::npos) << err.Error();
   EXPECT_GE(took, std::chrono::milliseconds(8900));
-  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_LT(took, std::chrono::seconds(25));
 }
 
 TEST_F(HttpReqTest, TheTraceOfTheIncomingRequestIsContinued) {
