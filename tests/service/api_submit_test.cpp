@@ -260,7 +260,8 @@ TEST(SubmitHTTP, ConcurrentSubmittersNeitherDeadlockNorLoseRecords) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_GT(refused.load(), 0);
   EXPECT_EQ(s.Count("api_call_record"), std::to_string(acked.load() + 1) + "\n");
-  EXPECT_EQ(s.Count("api_call_index"), std::to_string(2 * acked.load() + 0) + "\n");
+  // Two index rows per acknowledged record, and two of the first record.
+  EXPECT_EQ(s.Count("api_call_index"), std::to_string(2 * acked.load() + 2) + "\n");
 }
 
 // The database stops while a batch waits for a held summary row: the batch answers an
