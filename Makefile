@@ -4,7 +4,7 @@ BUILD     ?= build/release
 TESTBUILD ?= build/test
 CONF      ?= conf/vantreld.yaml
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build gui run test bench clean
 
 all: build
 
@@ -17,11 +17,15 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target vantreld
 
+# The web GUI into build/ui (conf/vantreld.yaml's gui_path); skipped when unchanged.
+gui: deps
+	scripts/gui-build build/ui
+
 # Starts (or reuses) the private MariaDB under var/ (its data kept across runs), writes
 # $(RUNCONF): $(CONF) with the dsn port of the server actually started (the script
 # takes another port when 3307 is busy), and runs the service with it.
 RUNCONF   ?= var/vantreld.yaml
-run: build
+run: build gui
 	@mkdir -p var
 	@port=$$(scripts/mariadb-local start var/mariadb 3307) && \
 	  sed -E '/^dsn:/,/^[^[:space:]#]/ s/^([[:space:]]+port:)[[:space:]]*[0-9]+/\1 '"$$port"'/' $(CONF) > $(RUNCONF) && \

@@ -1,0 +1,519 @@
+// Browser tests of the web GUI: Debian's chromium, headless, driven by playwright-core,
+// against the real vantreld binary with a private MariaDB and an HTTPS stand-in of the
+// user-management service.
+//
+//   node web/tests/e2e/run.mjs --vantreld PATH --gui DIR --out DIR [--only NAME]
+//
+// Screenshots of each main view go to OUT/screenshots.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import zlib from 'node:zlib'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+import { api, makeCertificates, kPassword, kUser, startFakeUMS, startMariaDB, startService, submit } from './harness.mjs'
+import { kDeepTrace, kBigTrace, kPhones, kPlainCount, seed } from './seed.mjs'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const root = path.resolve(here, '../../..')
+const opts = { vantreld: '', gui: '', out: '', only: '' }
+for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1]
+if (!opts.vantreld || !opts.gui || !opts.out) {
+  console.error('usage: run.mjs --vantreld PATH --gui DIR --out DIR [--only NAME]')
+  process.exit(2)
+}
+const kTZ = 'Asia/Shanghai'
+const out = path.resolve(opts.out)
+const shots = path.join(out, 'screenshots')
+fs.rmSync(out, { recursive: true, force: true })
+fs.mkdirSync(shots, { recursive: true })
+
+// The first address of this machine that is not loopback: requests from it are not
+// from a trusted network, so the GUI has to log in.
+function outsideAddress() {
+  for (const list of Object.values(os.networkInterfaces())) {
+    for (const a of list ?? []) if (a.family === 'IPv4' && !a.internal) return a.address
+  }
+  return ''
+}
+
+const cleanups = []
+let failed = 0
+const results = []
+
+async function main() {
+  const db = startMariaDB(path.join(root, 'scripts/mariadb-local'), path.join(out, 'mariadb'))
+  cleanups.push(db.stop)
+  const certs = makeCertificates(path.join(out, 'certs'))
+  const ums = await startFakeUMS(certs)
+  cleanups.push(ums.stop)
+  const svc = await startService({
+    exe: opts.vantreld, dir: path.join(out, 'service'), gui: path.resolve(opts.gui),
+    dbPort: db.port, ums: ums.base, ca: certs.ca, tz: kTZ,
+  })
+  cleanups.push(svc.stop)
+  const now = BigInt(Date.now()) * 1_000_000n
+  const data = seed(now)
+  await submit(svc.base, data.records)
+  console.log(`service on ${svc.base}, ${data.records.length} records submitted`)
+
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    // playwright-core gives every launch a fresh --user-data-dir of its own (and refuses
+    // one passed here), removed when the browser closes.
+  })
+  cleanups.push(() => browser.close())
+
+  const base = svc.base
+  let shotNo = 0
+  let lastPage = null
+  const shot = async (page, name) => page.screenshot({ path: path.join(shots, `${String(++shotNo).padStart(2, '0')}-${name}.png`), fullPage: false })
+  // A fresh browser context (empty sessionStorage) on a laptop-sized screen.
+  async function fresh(extra = {}) {
+    const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 }, timezoneId: kTZ, locale: 'zh-CN', ...extra })
+    cleanups.push(() => ctx.close().catch(() => {}))
+    const page = await ctx.newPage()
+    lastPage = page
+    page.setDefaultTimeout(15_000)
+    const errors = []
+    page.on('pageerror', (e) => errors.push(e.message))
+    page.on('console', (m) => m.type() === 'error' && !/Failed to load resource/.test(m.text()) && errors.push(m.text()))
+    page.errors = errors
+    return { ctx, page }
+  }
+  const tokenOf = (page) => page.evaluate(() => sessionStorage.getItem('vantreld.token'))
+  const rowCount = (page) => page.locator('.el-table__body-wrapper tbody tr.el-table__row').count()
+  const tableReady = (page) => page.waitForSelector('.el-table__body-wrapper tbody tr.el-table__row')
+  const headers = (page) => page.locator('.el-table__header-wrapper th .cell').allInnerTexts()
+  async function suggestions(page) {
+    const list = page.locator('.el-autocomplete-suggestion:visible li')
+    await list.first().waitFor()
+    return list.allInnerTexts()
+  }
+  async function openAdd(page, kind) {
+    await page.click('[data-test=add-filter]')
+    await page.click(`[data-test=kind-${kind}]`)
+  }
+  const tag = (page, key) => page.locator(`[data-test="tag-${key}"]`)
+
+  const tests = [
+    ['token from a trusted network', async () => {
+      const { page } = await fresh()
+      const scripts = []
+      page.on('response', async (r) => {
+        if (r.request().resourceType() === 'script') scripts.push(r.body().then((b) => ({ url: r.url(), gz: zlib.gzipSync(b).length })))
+      })
+      await page.goto(`${base}/`)
+      await page.waitForURL(/\/logs$/)
+      await tableReady(page)
+      const token = await tokenOf(page)
+      assert.match(token, /^[A-Za-z0-9_-]{22}$/)
+      assert.deepEqual((await headers(page)).slice(0, 4), ['请求时间', '服务名称', 'API', '追踪ID'])
+      assert.equal(await rowCount(page), 20)
+      await page.waitForLoadState('networkidle')
+      const sizes = await Promise.all(scripts)
+      const total = sizes.reduce((s, x) => s + x.gz, 0)
+      console.log(`  initial JavaScript: ${sizes.length} files, ${(total / 1024).toFixed(1)} KB gzipped`)
+      assert.ok(total <= 400 * 1024, `initial JavaScript ${total} bytes gzipped is over 400 KB`)
+      await shot(page, 'list')
+      assert.deepEqual(page.errors, [])
+    }],
+
+    ['a page of 100 rows renders within 100 ms', async () => {
+      const { page } = await fresh()
+      await page.goto(`${base}/logs?size=100`)
+      await page.waitForFunction(() => window.__vantreldRender?.rows === 100)
+      // The first render also compiles the table's code paths; the figure that counts
+      // is a page change with the data in hand, measured on a few pages.
+      const figures = []
+      for (const p of [2, 3, 4]) {
+        await page.click('.el-pagination .btn-next')
+        await page.waitForURL(new RegExp(`page=${p}`))
+        await page.waitForFunction((n) => window.__vantreldRender?.page === n && window.__vantreldRender.rows > 0, p)
+        figures.push(await page.evaluate(() => window.__vantreldRender.ms))
+      }
+      const rows = await rowCount(page)
+      console.log(`  100-row page rendered in ${figures.map((f) => f.toFixed(1)).join(', ')} ms (${rows} rows)`)
+      assert.equal(rows, 100)
+      assert.ok(Math.min(...figures) < 100, `render took ${figures} ms`)
+    }],
+
+    ['paging and page size', async () => {
+      const { page } = await fresh()
+      await page.goto(`${base}/logs`)
+      await tableReady(page)
+      const total = Number((await page.locator('.el-pagination__total').innerText()).replace(/\D/g, ''))
+      assert.equal(total, data.records.length)
+      const first = await page.locator('tbody tr.el-table__row').first().innerText()
+      await page.click('.el-pagination .btn-next')
+      await page.waitForURL(/page=2/)
+      await page.waitForFunction((f) => document.querySelector('tbody tr.el-table__row')?.innerText !== f, first)
+      await page.click('.el-pagination__sizes .el-select')
+      await page.locator('.el-select-dropdown__item:visible', { hasText: '50' }).click()
+      await page.waitForURL(/size=50/)
+      assert.match(page.url(), /page=1/)
+      await page.waitForFunction(() => document.querySelectorAll('tbody tr.el-table__row').length === 50)
+      // Newest first: the times of the page never increase.
+      const times = await page.locator('tbody tr.el-table__row td:first-child').allInnerTexts()
+      for (let i = 1; i < times.length; i++) assert.ok(times[i - 1] >= times[i], `${times[i - 1]} before ${times[i]}`)
+    }],
+
+    ['adding each filter kind with its suggestions', async () => {
+      const { page } = await fresh()
+      await page.goto(`${base}/logs`)
+      await tableReady(page)
+      const t = await tokenOf(page)
+
+      await openAdd(page, 'svc')
+      await page.click('input[data-test=in-svc]')
+      const svcs = await suggestions(page)
+      for (const s of ['gateway', 'order', 'payment', 'user']) assert.ok(svcs.includes(s), `service ${s} in ${svcs}`)
+      await page.locator('.el-autocomplete-suggestion:visible li', { hasText: 'payment' }).click()
+      await page.click('[data-test=filter-add]')
+      await tag(page, 'svc').waitFor()
+      assert.match(await tag(page, 'svc').innerText(), /payment/)
+      await page.waitForFunction(() => [...document.querySelectorAll('tbody tr.el-table__row td:nth-child(2)')].every((td) => td.innerText.trim() === 'payment'))
+
+      await openAdd(page, 'api')
+      await page.click('[data-test=in-api-svc]')
+      await page.locator('.el-select-dropdown__item:visible', { hasText: 'payment' }).click()
+      await page.fill('input[data-test=in-api]', 'ref')
+      const paths = await suggestions(page)
+      assert.deepEqual(paths, ['/api/pay/refund'])
+      await page.locator('.el-autocomplete-suggestion:visible li', { hasText: '/api/pay/refund' }).click()
+      await page.click('[data-test=filter-add]')
+      await tag(page, 'api').waitFor()
+
+      await openAdd(page, 'idx')
+      await page.click('input[data-test=in-key]')
+      assert.ok((await suggestions(page)).includes('user_login'))
+      await page.locator('.el-autocomplete-suggestion:visible li', { hasText: 'user_login' }).click()
+      await page.fill('input[data-test=in-val]', '1380013800')
+      const vals = await suggestions(page)
+      assert.deepEqual(vals, kPhones.filter((p) => p.includes('1380013800')).sort())
+      await page.locator('.el-autocomplete-suggestion:visible li', { hasText: kPhones[1] }).click()
+      await page.click('[data-test=filter-add]')
+      await tag(page, 'idx.user_login').waitFor()
+      assert.match(await tag(page, 'idx.user_login').innerText(), new RegExp(`user_login:${kPhones[1]}`))
+
+      // The list is what the service counts for these filters.
+      const want = await api(base, 'GET', '/api/logs', { t, limit: 100 })
+      assert.ok(want.total > 0, 'the three filters still match records')
+      await page.waitForFunction((n) => document.querySelector('.el-pagination__total')?.innerText.replace(/\D/g, '') === String(n), want.total)
+      await shot(page, 'filters')
+
+      // A time window picked in local time (UTC+8) reaches the service as UTC and comes
+      // back in the server's local time (also UTC+8): the same wall-clock texts.
+      await openAdd(page, 'time')
+      const inputs = page.locator('.el-dialog .el-range-input')
+      await inputs.nth(0).click()
+      await inputs.nth(0).fill('2025-04-01 18:00:00')
+      await inputs.nth(0).press('Enter')
+      await inputs.nth(1).fill('2025-04-02 09:30:15')
+      await inputs.nth(1).press('Enter')
+      const ok = page.locator('.el-picker-panel__footer .el-button:visible').last()
+      if (await ok.isVisible()) await ok.click()
+      await page.click('[data-test=filter-add]')
+      await tag(page, 'since').waitFor()
+      assert.match(await tag(page, 'since').innerText(), /从2025-04-01 18:00:00/)
+      assert.match(await tag(page, 'until').innerText(), /到2025-04-02 09:30:15/)
+      const scope = await api(base, 'GET', '/api/scope', { t })
+      assert.equal(BigInt(scope.since), BigInt(Date.UTC(2025, 3, 1, 10, 0, 0)) * 1_000_000n)
+      assert.equal(BigInt(scope.until), BigInt(Date.UTC(2025, 3, 2, 1, 30, 15)) * 1_000_000n)
+      await page.waitForFunction(() => document.querySelector('.el-table__empty-text') !== null)
+
+      // Removing tags: the list comes back.
+      for (const key of ['since', 'until', 'idx.user_login', 'api', 'svc']) {
+        await tag(page, key).locator('.el-tag__close').click()
+        await tag(page, key).waitFor({ state: 'detached' })
+      }
+      await page.waitForFunction((n) => document.querySelector('.el-pagination__total')?.innerText.replace(/\D/g, '') === String(n), data.records.length)
+
+      // Trace: the GUI follows it, and the other filters show as not in force.
+      await openAdd(page, 'svc')
+      await page.fill('input[data-test=in-svc]', 'order')
+      await page.click('[data-test=filter-add]')
+      await tag(page, 'svc').waitFor()
+      await openAdd(page, 'trace')
+      await page.fill('input[data-test=in-trace]', data.deepRoot)
+      await page.click('[data-test=filter-add]')
+      await page.waitForURL(/\/trace\//)
+      await page.click('[data-test=back]')
+      await tag(page, 'trace').waitFor()
+      assert.equal(await tag(page, 'trace').getAttribute('data-stat'), '1')
+      assert.equal(await tag(page, 'svc').getAttribute('data-stat'), '0')
+      await page.waitForFunction(() => document.querySelector('.el-pagination__total')?.innerText.replace(/\D/g, '') === '6')
+      await shot(page, 'trace-filter')
+      await tag(page, 'trace').locator('.el-tag__close').click()
+      await page.waitForFunction(() => document.querySelector('[data-test="tag-svc"]')?.dataset.stat === '1')
+      assert.deepEqual(page.errors, [])
+    }],
+
+    ['choosing and ordering columns', async () => {
+      const { page } = await fresh()
+      await page.goto(`${base}/logs`)
+      await tableReady(page)
+      await page.click('[data-test=columns]')
+      const left = page.locator('[data-test=columns-dialog] .el-transfer-panel').nth(0)
+      for (const label of ['耗时 (spent_nano)', 'user_login (index.user_login)', 'role (prop.role)']) {
+        await left.locator('.el-transfer-panel__item', { hasText: label }).click()
+      }
+      await page.locator('[data-test=columns-dialog] .el-transfer__buttons button').nth(1).click()
+      // Whatever order the transfer gave, the last chosen column moves to the front.
+      const order = await page.locator('[data-test=columns-dialog] li[data-test^="order-"]').evaluateAll((els) => els.map((e) => e.dataset.test.slice(6)))
+      assert.deepEqual([...order].sort(), ['index.user_login', 'prop.role', 'spent_nano'])
+      const last = order[order.length - 1]
+      for (let i = 0; i < order.length - 1; i++) await page.click(`[data-test="up-${last}"]`)
+      const want = [last, ...order.slice(0, -1)]
+      await page.click('[data-test=columns-save]')
+      const names = { 'prop.role': 'role', spent_nano: '耗时', 'index.user_login': 'user_login' }
+      await page.waitForFunction((n) => document.querySelectorAll('.el-table__header-wrapper th .cell')[3]?.textContent === n, names[want[0]])
+      const head = await headers(page)
+      assert.deepEqual(head.slice(0, 7), ['请求时间', '服务名称', 'API', ...want.map((id) => names[id]), '追踪ID'])
+      const t = await tokenOf(page)
+      const cols = await api(base, 'GET', '/api/cols', { t })
+      assert.deepEqual(cols.sel.map((c) => c.id), want)
+      const cells = await page.locator('tbody tr.el-table__row').first().locator('td').allInnerTexts()
+      const cell = (id) => cells[3 + want.indexOf(id)].trim()
+      assert.match(cell('spent_nano'), /^\d+(\.\d+)?(ns|µs|ms|s)$/)
+      assert.ok(kPhones.includes(cell('index.user_login')) || cell('index.user_login') === '', cell('index.user_login'))
+      await shot(page, 'columns')
+    }],
+
+    ['a record detail with its JSON reply', async () => {
+      const { ctx, page } = await fresh()
+      await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base })
+      // Page 2 holds plain records only, which have properties.
+      await page.goto(`${base}/logs?page=2`)
+      await tableReady(page)
+      const row = page.locator('tbody tr.el-table__row').nth(3)
+      await row.locator('td').nth(1).click()
+      await page.waitForURL(/\/logs\/00-/)
+      const id = decodeURIComponent(page.url().split('/logs/')[1].split(/[/?]/)[0])
+      await page.locator('[data-test=detail] .el-descriptions').first().waitFor()
+      const groups = await page.locator('[data-test=detail] .el-descriptions').count()
+      assert.ok(groups >= 3, `${groups} groups`)
+      const reply = page.locator('[data-test=reply-json]')
+      await reply.waitFor()
+      assert.match(await reply.innerText(), /code: 200/)
+      assert.match(await page.locator('[data-test=args-json]').innerText(), /\n {2}"page": 1,/)
+      await page.locator('[data-test=props-table]').waitFor()
+      // Collapsing the reply hides its members.
+      await reply.locator('[data-test=json-toggle]').first().click()
+      assert.doesNotMatch(await reply.innerText(), /code: 200/)
+      await page.click('[data-test=copy-id]')
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), id)
+      await page.click('[data-test=copy-trace]')
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), id.split('-')[1])
+      await shot(page, 'detail')
+      assert.deepEqual(page.errors, [])
+    }],
+
+    ['following a trace of several levels and its waterfall', async () => {
+      const { page } = await fresh()
+      await page.goto(`${base}/logs`)
+      await tableReady(page)
+      await page.locator('tbody tr.el-table__row', { hasText: kDeepTrace.slice(0, 8) }).first().locator('[data-test=follow]').click()
+      await page.waitForURL(/\/trace\/00-/)
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=span-row]').length === 6)
+      const rows = await page.locator('[data-test=span-row]').evaluateAll((els) =>
+        els.map((e) => ({ id: e.dataset.id.split('-')[2], depth: Number(e.dataset.depth), top: parseFloat(e.style.top),
+          left: parseFloat(e.querySelector('[data-test=bar]').style.left), width: parseFloat(e.querySelector('[data-test=bar]').style.width) })))
+      rows.sort((a, b) => a.top - b.top)
+      assert.deepEqual(rows.map((r) => [r.id.slice(-1), r.depth]), [['1', 0], ['2', 1], ['3', 2], ['4', 3], ['5', 2], ['6', 1]])
+      // gateway spans the whole trace; payment starts 10.000456 ms into 90 ms.
+      assert.equal(rows[0].left, 0)
+      assert.equal(rows[0].width, 100)
+      assert.ok(Math.abs(rows[2].left - (10_000_456 / 90_000_000) * 100) < 0.01, `payment left ${rows[2].left}`)
+      assert.ok(Math.abs(rows[2].width - (30 / 90) * 100) < 0.01, `payment width ${rows[2].width}`)
+      await shot(page, 'trace')
+      await page.locator('[data-test=span-row]', { hasText: 'bank' }).click()
+      await page.waitForURL(/span=00-/)
+      await page.locator('[data-test=detail] [data-test=reply-json]').waitFor()
+      assert.match(await page.locator('[data-test=detail]').innerText(), /bank/)
+      await shot(page, 'trace-detail')
+
+      // 1,000 spans: only the rows in view are in the page, and scrolling stays smooth.
+      await page.goto(`${base}/trace/${data.bigRoot}`)
+      await page.waitForFunction(() => document.querySelector('[data-test=span-count]')?.innerText.startsWith('1000'))
+      const inPage = await page.locator('[data-test=span-row]').count()
+      assert.ok(inPage > 10 && inPage < 80, `${inPage} rows in the page`)
+      const frames = await page.evaluate(async () => {
+        const el = document.querySelector('[data-test=waterfall]')
+        const times = []
+        let last = performance.now()
+        for (let i = 0; i < 60; i++) {
+          el.scrollTop += 500
+          await new Promise((r) => requestAnimationFrame(r))
+          const now = performance.now()
+          times.push(now - last)
+          last = now
+        }
+        return times
+      })
+      frames.sort((a, b) => a - b)
+      const p90 = frames[Math.floor(frames.length * 0.9)]
+      console.log(`  1000-span trace: ${inPage} rows in the page, scroll frames p90 ${p90.toFixed(1)} ms`)
+      assert.ok(p90 < 100, `scroll frames p90 ${p90} ms`)
+      await page.locator('[data-test=span-row]').last().waitFor()
+      await shot(page, 'trace-1000')
+      assert.deepEqual(page.errors, [])
+    }],
+
+    ['deep links open the same view in a fresh page', async () => {
+      const { page: first } = await fresh()
+      await first.goto(`${base}/logs`)
+      await tableReady(first)
+      const token = await tokenOf(first)
+      const id = `00-${kDeepTrace}-0000000000000003-01`
+      // A new tab holding the token: the service answers the unknown path through its
+      // GUI route (redirect to the path with "/", then index.html).
+      for (const [link, check] of [
+        [`/trace/${data.deepRoot}?span=${id}`, async (p) => {
+          await p.waitForFunction(() => document.querySelectorAll('[data-test=span-row]').length === 6)
+          await p.locator('[data-test=detail] [data-test=reply-json]').waitFor()
+          assert.match(await p.locator('[data-test=detail]').innerText(), new RegExp(id))
+        }],
+        [`/logs/${id}`, async (p) => {
+          await p.locator('[data-test=detail] [data-test=reply-json]').waitFor()
+          assert.match(await p.locator('[data-test=detail]').innerText(), /payment/)
+        }],
+        ['/logs?page=3&size=10', async (p) => {
+          await p.waitForFunction(() => document.querySelector('.el-pager .is-active')?.innerText === '3')
+          assert.equal(await rowCount(p), 10)
+        }],
+      ]) {
+        const { ctx, page } = await fresh()
+        await ctx.addInitScript((t) => sessionStorage.setItem('vantreld.token', t), token)
+        const res = await page.goto(`${base}${link}`)
+        assert.equal(res.status(), 200)
+        await check(page)
+        assert.equal(await tokenOf(page), token, 'the pasted link used the tab token')
+        const want = new URL(`${base}${link}`)
+        const got = new URL(page.url())
+        assert.equal(got.pathname.replace(/\/$/, ''), want.pathname)
+        assert.equal(got.search, want.search)
+      }
+      // The trailing-slash form that the service redirects to, asked directly.
+      const { ctx, page } = await fresh()
+      await ctx.addInitScript((t) => sessionStorage.setItem('vantreld.token', t), token)
+      await page.goto(`${base}/logs/${id}/`)
+      await page.locator('[data-test=detail] [data-test=reply-json]').waitFor()
+      await shot(page, 'deep-link')
+    }],
+
+    ['switching language and theme', async () => {
+      const { page } = await fresh()
+      await page.goto(`${base}/logs`)
+      await tableReady(page)
+      assert.equal(await page.locator('.el-pagination__total').innerText().then((s) => /共/.test(s)), true)
+      await page.click('[data-test=lang]')
+      await page.waitForFunction(() => document.querySelector('.el-table__header-wrapper th .cell')?.textContent === 'Start time')
+      assert.match(await page.locator('.el-pagination__total').innerText(), /Total/)
+      assert.match(await page.locator('[data-test=add-filter]').innerText(), /Add filter/)
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en')
+      await page.click('[data-test=theme]')
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true)
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor)
+      assert.notEqual(bg, 'rgb(242, 243, 245)')
+      await shot(page, 'dark-english')
+      // Both choices survive a reload.
+      await page.reload()
+      await tableReady(page)
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true)
+      assert.equal(await page.locator('.el-table__header-wrapper th .cell').first().textContent(), 'Start time')
+      // A narrow screen.
+      await page.setViewportSize({ width: 390, height: 844 })
+      await page.click('[data-test=lang]')
+      await page.click('[data-test=theme]')
+      await page.waitForTimeout(300)
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+      assert.ok(overflow <= 1, `page is ${overflow}px wider than a narrow screen`)
+      await shot(page, 'narrow')
+    }],
+
+    ['a 401 leads back to the login', async () => {
+      const { ctx, page } = await fresh()
+      await ctx.addInitScript(() => sessionStorage.setItem('vantreld.token', 'no-such-token-000000000'))
+      await page.goto(`${base}/logs/${data.deepRoot}`)
+      await page.waitForURL(/\/login/)
+      await page.locator('[data-test=expired]').waitFor()
+      assert.match(await page.locator('[data-test=expired]').innerText(), /401/)
+      assert.equal(await tokenOf(page), null)
+      const redirect = new URL(page.url()).searchParams.get('redirect')
+      assert.equal(redirect.replace(/\/$/, ''), `/logs/${data.deepRoot}`)
+      await shot(page, 'expired')
+      // From a trusted network the login page offers a token without login, and the user
+      // lands where the 401 happened.
+      await page.click('[data-test=trusted]')
+      await page.waitForURL(new RegExp(`/logs/${data.deepRoot}`))
+      await page.locator('[data-test=detail] [data-test=reply-json]').waitFor()
+    }],
+
+    ['logging in through the user-management service', async () => {
+      const outside = outsideAddress()
+      assert.ok(outside, 'this machine has a non-loopback IPv4 address to come from')
+      const far = `http://${outside}:${svc.port}`
+      const { page } = await fresh()
+      await page.goto(`${far}/logs?page=2`)
+      await page.waitForURL(/\/login/)
+      const form = page.locator('[data-test=login-form]')
+      await form.waitFor()
+      assert.deepEqual(await form.locator('.el-form-item__label').allInnerTexts(), ['用户名', '密码'])
+      assert.equal(await form.locator('input[name=username]').getAttribute('placeholder'), '工号或邮箱')
+      assert.equal(await form.locator('input[name=password]').getAttribute('type'), 'password')
+      assert.equal(await form.locator('.el-input__prefix .el-icon').count(), 2)
+      await shot(page, 'login')
+      await form.locator('input[name=username]').fill(kUser)
+      await form.locator('input[name=password]').fill('wrong')
+      await page.click('[data-test=login-submit]')
+      await page.locator('.el-message--error', { hasText: '用户名或密码错误' }).waitFor()
+      assert.match(page.url(), /\/login/)
+      await form.locator('input[name=password]').fill(kPassword)
+      await page.click('[data-test=login-submit]')
+      await page.waitForURL(/\/logs\/?\?page=2$/)
+      await tableReady(page)
+      const posted = ums.calls.filter((c) => c.method === 'POST' && c.path === '/api/um/login')
+      assert.equal(posted.length, 2)
+      assert.equal(posted[1].form.get('realm'), 'vantrel')
+      assert.equal(posted[1].form.get('username'), kUser)
+      assert.match(await tokenOf(page), /^ums-/)
+      await shot(page, 'after-login')
+    }],
+  ]
+
+  for (const [name, fn] of tests) {
+    if (opts.only && !name.includes(opts.only)) continue
+    const started = Date.now()
+    try {
+      await fn()
+      results.push(`ok   ${name} (${Date.now() - started} ms)`)
+    } catch (e) {
+      failed++
+      if (lastPage) await lastPage.screenshot({ path: path.join(shots, `FAIL-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {})
+      results.push(`FAIL ${name} (${Date.now() - started} ms)\n     ${e.stack?.split('\n').slice(0, 4).join('\n     ')}`)
+    }
+    console.log(results[results.length - 1])
+  }
+}
+
+try {
+  await main()
+} catch (e) {
+  failed++
+  console.error(`set-up failed: ${e.stack}`)
+} finally {
+  for (const c of cleanups.reverse()) {
+    try {
+      await c()
+    } catch (e) {
+      console.error(`clean-up: ${e.message}`)
+    }
+  }
+}
+console.log(`\n${results.length} browser tests, ${failed} failed; screenshots in ${shots}`)
+process.exit(failed ? 1 : 0)
