@@ -106,6 +106,13 @@ class ViewerAPI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ViewerService::Get().Start(); }
   static void TearDownTestSuite() { ViewerService::Get().Stop(); }
+  // Every test starts from empty tables, also when one process runs several tests.
+  void SetUp() override {
+    for (const char* table : {"api_call_index", "api_call_prop", "api_call_record", "api_path_summary",
+                              "column_summary"}) {
+      DB()->ExecContext(nullptr, std::string("DELETE FROM ") + table);
+    }
+  }
 };
 class ViewerAuth : public ViewerAPI {};
 class ViewerFilter : public ViewerAPI {};
