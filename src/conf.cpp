@@ -432,6 +432,7 @@ config decodeConfig(std::string_view text) {
   if (YAML::Node logging = field(m, "logging"); !isNull(logging)) c.Logging = decodeLogging(logging);
   c.UMS = decodeText(field(m, "ums"), "ums");
   c.Trusted = decodeTexts(field(m, "trusted"), "trusted");
+  if (YAML::Node o = field(m, "origins"); !isNull(o)) c.Origins = decodeTexts(o, "origins");
   return c;
 }
 

@@ -51,6 +51,9 @@ struct config {
   std::optional<tessel::LogConfig> Logging;  // `logging`
   std::string UMS;                         // `ums`
   std::vector<std::string> Trusted;        // `trusted`
+  // `origins`: parent domains whose browser origins are admitted when not debugging;
+  // absent means the built-in list (see main).
+  std::optional<std::vector<std::string>> Origins;
   std::vector<ipNet> cidrs;                // 127.0.0.0/8, ::1/128 and every `trusted` entry
   std::string file;                        // absolute path of the configuration file
 

@@ -1,12 +1,20 @@
 // Process entry of vantreld: command line, version query, configuration, then serving.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "conf.h"
+#include "gui.h"
+#include "platform/router.h"
+#include "platform/server.h"
 #include "version.h"
 #include "vow/vow.h"
+#include "ziv/api/manifest.h"
+#include "ziv/cors/cors.h"
+#include "ziv/ipnet.h"
+#include "ziv/register.h"
 
 namespace {
 
@@ -94,6 +102,10 @@ parseOutcome parseArgs(const std::vector<std::string_view>& args, commandLine* o
   return parseOutcome::kRun;
 }
 
+// Parent domains admitted by the same-origin policy when the configuration names none:
+// the names reserved for private networks.
+const std::vector<std::string> kTrustedParentDomains = {"localhost", "internal", "home.arpa"};
+
 void writeOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -102,6 +114,9 @@ void writeOut(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Program initialisation: every endpoint is defined and registered, in a fixed order.
+  if (vow::Catch([] { ziv::RegisterAll(); })) return 2;
+
   // 1. Command line.
   commandLine cl;
   std::string complaint;
@@ -135,13 +150,38 @@ int main(int argc, char** argv) {
     // management address.
     vantreld::loadConfig(cl.conf);
 
-    // ---- Steps 5 to 10 go here: cross-origin policy and the API listing's network
-    // range from logging.debug, the "/api" listing, the GUI route, the HTTP server,
-    // the start line on standard output, and serving (which only returns with an
-    // error, raised here so that the process ends with status 2).
+    const vantreld::config& cfg = vantreld::Config();
+
+    // 5. Cross-origin policy and the reach of the API listing.
+    ziv::NetRangePtr listingRange;
+    if (cfg.Logging && cfg.Logging->Debug) {
+      ziv::SetGlobalPolicy(ziv::AllowAll());
+      listingRange = ziv::NewNetRange({"0.0.0.0/0"});
+    } else {
+      ziv::SetGlobalPolicy(ziv::SameOrigin(cfg.Origins.value_or(kTrustedParentDomains)));
+    }
+
+    // 6. The API listing.
+    ziv::Register(ziv::ListAPIs("/api", listingRange));
+
+    // 7. The GUI, when its directory exists.
+    std::error_code ec;
+    if (std::filesystem::is_directory(cfg.GUIPath, ec)) vantreld::loadGUI(cfg.GUIPath);
+
+    // 8. The HTTP server on every interface.
+    platform::ServerSettings settings;
+    settings.port = cfg.Port < 0 ? -1 : static_cast<int>(cfg.Port);  // the listener refuses it
+    platform::Server server(settings, platform::DefaultRouter().AsHandler());
+
+    // 9. The start line.
+    std::string program = std::filesystem::path(argc > 0 ? argv[0] : "vantreld").filename().string();
+    writeOut(vow::Sprintf("%s: listening on port %v\n", program, cfg.Port));
+
+    // 10. Serving returns only with the listener's failure.
+    vow::Err serveErr = server.Serve();
+    vow::Assert(serveErr);
+    vow::Assert(false, "http: server stopped");
   });
   if (err) return 2;
-
-  vow::LogText("vantreld: configuration loaded; HTTP serving is not built in yet, exiting");
   return 0;
 }
