@@ -1,6 +1,8 @@
 #include "ziv/api/api.h"
 
 #include <algorithm>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "platform/response.h"
 #include "vow/vow.h"
@@ -63,6 +65,23 @@ struct wrapCloser {
     if (close) close();
   }
 };
+
+// Printers are immutable and shared: one per language tag, made on first use. The
+// matcher only answers supported languages (possibly with a region extension taken
+// from the request), so the cache stays small; past kMaxPrinters tags nothing is kept.
+PrinterPtr printerFor(const std::string& tag) {
+  constexpr size_t kMaxPrinters = 64;
+  static std::shared_mutex mu;
+  static auto* cache = new std::unordered_map<std::string, PrinterPtr>;  // guarded by mu
+  {
+    std::shared_lock lock(mu);
+    if (auto it = cache->find(tag); it != cache->end()) return it->second;
+  }
+  PrinterPtr p = Printer::For(tag);
+  std::unique_lock lock(mu);
+  if (cache->size() < kMaxPrinters) cache->emplace(tag, p);
+  return p;
+}
 
 }  // namespace
 
@@ -171,7 +190,7 @@ void API::ServeHTTP(platform::ResponseWriter& w, platform::Request& r) {
   traceCloser trace{r, reply};
 
   std::string lang = MatchPreferredLanguage(r);
-  PrinterPtr printer = Printer::For(lang);
+  PrinterPtr printer = printerFor(lang);
   w.Header().Set("Content-Language", lang);
 
   WrappedWriter wrapped;
