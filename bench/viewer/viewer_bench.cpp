@@ -142,7 +142,7 @@ void fill(rowmill::Operator& db, int n) {
     r.UserAgent = "bench";
     r.Args = R"({"page":1})";
     r.Reply = R"({"ok":true})";
-    r.StartNano = kT0 + static_cast<int64_t>(i) * 86400LL * 1000000000LL / 1000000;
+    r.StartNano = kT0 + static_cast<int64_t>(i) * (86400LL * 1000000000LL / 1000000);
     r.SpentNano = 1000000 + i % 1000;
     r.LoggedNano = r.StartNano;
     return r;
