@@ -332,6 +332,17 @@ async function main() {
       assert.ok(Math.abs(rows[2].left - (10_000_456 / 90_000_000) * 100) < 0.01, `payment left ${rows[2].left}`)
       assert.ok(Math.abs(rows[2].width - (30 / 90) * 100) < 0.01, `payment width ${rows[2].width}`)
       await shot(page, 'trace')
+      // The timeline's endpoint sits behind the access check and takes trace ids only.
+      const t = await tokenOf(page)
+      const spansOf = (params) => fetch(`${base}/api/spans?${new URLSearchParams(params)}`).then((r) => r.json())
+      assert.equal((await spansOf({ t: 'no-such-token', trace: data.deepRoot })).code, 401)
+      assert.equal((await spansOf({ t, trace: '00-%-01' })).code, 400)
+      const spans = (await spansOf({ t, trace: kDeepTrace })).data.spans
+      assert.equal(spans.length, 6)
+      // Parents first, and nanoseconds kept exactly: order starts 2.000123 ms after gateway.
+      assert.deepEqual(spans.map((x) => x.depth), [0, 1, 1, 2, 2, 3])
+      const order = spans.find((x) => x.span === '0000000000000002')
+      assert.equal(BigInt(order.start_nano) - BigInt(spans[0].start_nano), 2_000_123n)
       await page.locator('[data-test=span-row]', { hasText: 'bank' }).click()
       await page.waitForURL(/span=00-/)
       await page.locator('[data-test=detail] [data-test=reply-json]').waitFor()
