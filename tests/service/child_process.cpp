@@ -73,6 +73,12 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
         (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        if (!options.stopWhen.empty() && !result.stopped &&
+            (result.out.find(options.stopWhen) != std::string::npos ||
+             result.err.find(options.stopWhen) != std::string::npos)) {
+          ::kill(pid, SIGKILL);
+          result.stopped = true;
+        }
       } else if (r == 0 || errno != EINTR) {
         (i == 0 ? out : err).closeEnd(0);
       }

@@ -1,7 +1,11 @@
 // The command line and start-up of the real vantreld binary, run as a child process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,6 +59,27 @@ class StartUp : public ::testing::Test {
 
   fs::path dir_;
 };
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A loopback TCP port that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 // Lines of text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text) {
@@ -175,9 +200,17 @@ TEST_F(StartUp, CreatesTheFiveTablesAndASecondStartChangesNothing) {
   const std::string database = writeWorkingConf("conf.yaml");
   auto& server = testsupport::SharedMariaDB();
 
-  ChildResult first = run({"-version=false", "-conf", "conf.yaml"});
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "");
+  // Once the service serves HTTP it does not exit: stop it when it says it listens.
+  const std::string listenPort = std::to_string(freePort());
+  write("conf.yaml", "port: " + listenPort + "\n" + readFile(dir_ / "conf.yaml"));
+  auto start = [&](const std::vector<std::string>& args) {
+    ChildResult r = RunChild(VantreldBinary(), args, {.dir = dir_.string(), .stopWhen = "listening on port"});
+    EXPECT_TRUE(r.status == 0 || (r.stopped && r.out.find(listenPort) != std::string::npos))
+        << r.status << "\n" << r.out << r.err;
+    return r;
+  };
+
+  ChildResult first = start({"-version=false", "-conf", "conf.yaml"});
 
   int initLines = 0;
   const std::regex initLine("rowmill: init table '[^']+'");
@@ -198,8 +231,7 @@ TEST_F(StartUp, CreatesTheFiveTablesAndASecondStartChangesNothing) {
   };
   const std::string before = snapshot();
 
-  ChildResult second = run({"-conf", (dir_ / "conf.yaml").string()});
-  ASSERT_EQ(second.status, 0) << second.err;
+  start({"-conf", (dir_ / "conf.yaml").string()});
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(linesOf(server.Exec("SHOW TABLES", database)), tables);
   EXPECT_TRUE(fs::exists(dir_ / "log" / "mark"));

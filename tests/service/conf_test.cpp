@@ -275,18 +275,20 @@ TEST(Duration, ReadsUnitTextsAndRefusesBareNumbers) {
   using std::chrono::nanoseconds;
   struct Row {
     std::string text;
-    long long ns;  // -1: refused
+    bool ok;
+    long long ns;
   };
   const Row rows[] = {
-      {"90s", 90'000'000'000},  {"1h30m", 5'400'000'000'000}, {"1.5h", 5'400'000'000'000},
-      {"250ms", 250'000'000},   {"7us", 7'000},               {"3ns", 3},
-      {"2m0.5s", 120'500'000'000}, {"-1s", -1'000'000'000},   {"0s", 0},
-      {"90", -1}, {"0", -1}, {"", -1}, {"5d", -1}, {"s", -1}, {"1.s", 1'000'000'000}, {"10 s", -1},
-      {"3000000h", -1},
+      {"90s", true, 90'000'000'000},       {"1h30m", true, 5'400'000'000'000}, {"1.5h", true, 5'400'000'000'000},
+      {"250ms", true, 250'000'000},        {"7us", true, 7'000},               {"3ns", true, 3},
+      {"2m0.5s", true, 120'500'000'000},   {"-1s", true, -1'000'000'000},      {"0s", true, 0},
+      {"1.s", true, 1'000'000'000},        {"90", false, 0},                   {"0", false, 0},
+      {"", false, 0},                      {"5d", false, 0},                   {"s", false, 0},
+      {"10 s", false, 0},                  {"3000000h", false, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
-    if (r.ns < 0) {
+    if (!r.ok) {
       EXPECT_THROW(vantreld::parseDuration(r.text), vow::Failure);
     } else {
       EXPECT_EQ(vantreld::parseDuration(r.text), nanoseconds(r.ns));
