@@ -223,7 +223,7 @@ class param final : public Param {
   std::string omm_ = std::string(kMissingRequired);
 };
 
-// A specification named Key(name): no default, help or checkers, not required.
+// A parameter named Key(name): no default, help or checkers, not required.
 template <arg::Element T>
 param<T> New(std::string_view name) {
   return param<T>(name);
