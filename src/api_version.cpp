@@ -14,7 +14,8 @@ std::shared_ptr<ziv::api::API> versionAPI() {
     data["gui"] = guiVersion();
     return ziv::Reply(200).WithData(boost::json::value(std::move(data)));
   };
-  return ziv::api::New("/api/version")->WithHandlers(ziv::handler::GET().WithActions(action));
+  // Answers from memory: served on the socket thread.
+  return ziv::api::New("/api/version")->NeverBlocks()->WithHandlers(ziv::handler::GET().WithActions(action));
 }
 
 namespace {

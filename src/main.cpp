@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
     // 8. The HTTP server on every interface.
     platform::ServerSettings settings;
     settings.port = cfg.Port < 0 ? -1 : static_cast<int>(cfg.Port);  // the listener refuses it
-    platform::Server server(settings, platform::DefaultRouter().AsHandler());
+    platform::Server server(settings, platform::DefaultRouter().AsHandler(),
+                            platform::DefaultRouter().AsInlineFilter());
 
     // 9. The start line.
     std::string program = std::filesystem::path(argc > 0 ? argv[0] : "vantreld").filename().string();

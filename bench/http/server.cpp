@@ -1,7 +1,10 @@
 // The HTTP server with a trivial handler answering a 60-byte JSON body, for load
 // generators. Prints "port N" once it listens, then serves until killed.
+// Usage: bench_http_server [inline|pool]   (default inline)
+//   inline: the handler never blocks, so it runs on the socket threads;
+//   pool:   it is handed to the worker pool, as a handler that may block would be.
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/server.h"
@@ -12,11 +15,16 @@ int main(int argc, char** argv) {
   static_assert(kBody.size() == 60);
   platform::ServerSettings settings;
   settings.address = "127.0.0.1";
-  settings.port = argc > 1 ? std::atoi(argv[1]) : 0;
-  platform::Server server(settings, [](platform::ResponseWriter& w, platform::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.Write(kBody);
-  });
+  bool pooled = argc > 1 && std::strcmp(argv[1], "pool") == 0;
+  platform::InlineFilter runInline;
+  if (!pooled) runInline = [](platform::Request&) { return true; };
+  platform::Server server(
+      settings,
+      [](platform::ResponseWriter& w, platform::Request&) {
+        w.Header().Set("Content-Type", "application/json");
+        w.Write(kBody);
+      },
+      runInline);
   server.Listen();
   std::printf("port %d\n", server.Port());
   std::fflush(stdout);

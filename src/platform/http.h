@@ -78,6 +78,10 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Says, on the socket thread and before any handler runs, whether a request may be
+// served right there (see Server).
+using InlineFilter = std::function<bool(Request&)>;
+
 // The reason phrase of an HTTP status code ("Not Found"), "" when unknown.
 std::string_view StatusText(int code);
 

@@ -14,6 +14,7 @@ namespace platform {
 struct Router::Route {
   std::string pattern;
   Handler handler;
+  bool inlined = false;  // never blocks: may run on the socket thread
   std::vector<std::string> names;  // wildcard names in order; "" for an anonymous subtree
   size_t segments = 0;
   bool multi = false;  // ends in a subtree or {name...}
@@ -159,12 +160,17 @@ std::string escapedPath(const Request& r) {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Handle(std::string_view pattern, Handler handler) {
+void Router::Handle(std::string_view pattern, Handler handler) { add(pattern, std::move(handler), false); }
+
+void Router::HandleInline(std::string_view pattern, Handler handler) { add(pattern, std::move(handler), true); }
+
+void Router::add(std::string_view pattern, Handler handler, bool inlined) {
   if (!handler) throw vow::Failure(vow::Sprintf("http: nil handler for %q", std::string(pattern)));
   auto segs = parsePattern(pattern);
   auto route = std::make_unique<Route>();
   route->pattern = std::string(pattern);
   route->handler = std::move(handler);
+  route->inlined = inlined;
   route->segments = segs.size();
   for (const auto& s : segs) {
     if (s.kind != SegKind::kLiteral) route->names.push_back(s.text);
@@ -243,7 +249,7 @@ bool exactMatch(const R* route, std::string_view path) {
 
 }  // namespace
 
-const Handler* Router::resolve(Request& r, std::string* redirect) const {
+auto Router::resolve(Request& r, std::string* redirect) const -> const Route* {
   std::string escaped = escapedPath(r);
   std::string path = cleanRequestPath(escaped);
   std::string query = r.rawQuery.empty() ? std::string() : "?" + r.rawQuery;
@@ -270,14 +276,22 @@ const Handler* Router::resolve(Request& r, std::string* redirect) const {
   for (size_t i = 0; i < route->names.size() && i < values.size(); ++i) {
     if (!route->names[i].empty()) r.pathValues[route->names[i]] = values[i];
   }
-  // Routes are never removed, so the handler stays valid after the lock is released.
-  return &route->handler;
+  // Routes are never removed, so the route stays valid after the lock is released.
+  return route;
 }
 
 const Handler* Router::Match(Request& r) const {
   if (r.target == "*" || r.path == "*") return nullptr;
   std::string redirect;
-  return resolve(r, &redirect);
+  const Route* route = resolve(r, &redirect);
+  return route ? &route->handler : nullptr;
+}
+
+bool Router::RunsInline(Request& r) const {
+  if (r.target == "*" || r.path == "*") return true;
+  std::string redirect;
+  const Route* route = resolve(r, &redirect);
+  return route == nullptr || route->inlined;  // the router's own answers never block
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
@@ -287,14 +301,18 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   std::string redirect;
-  const Handler* handler = resolve(r, &redirect);
+  const Route* route = resolve(r, &redirect);
   if (!redirect.empty()) return Redirect(w, r, redirect, 301);
-  if (handler == nullptr) return NotFound(w, r);
-  (*handler)(w, r);
+  if (route == nullptr) return NotFound(w, r);
+  route->handler(w, r);
 }
 
 Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+}
+
+InlineFilter Router::AsInlineFilter() const {
+  return [this](Request& r) { return RunsInline(r); };
 }
 
 Router& DefaultRouter() {

@@ -38,6 +38,9 @@ class Router {
   // is already routed (also under other wildcard names: "/a/{x}" and "/a/{y}").
   // Thread-safe; normally called before serving starts.
   void Handle(std::string_view pattern, Handler handler);
+  // Handle for a handler that never blocks and answers small: a server given
+  // AsInlineFilter runs it on the socket thread (see InlineFilter in server.h).
+  void HandleInline(std::string_view pattern, Handler handler);
 
   // Dispatches r to the most specific matching handler, filling r.pathValues and
   // r.pattern, or writes the router's own answer.
@@ -48,16 +51,23 @@ class Router {
   // by itself (404, 301, 400).
   const Handler* Match(Request& r) const;
 
+  // True when r would be served by an inline route or by the router's own answer.
+  // Fills r.pattern and r.pathValues like Match.
+  bool RunsInline(Request& r) const;
+
   // A Handler that serves through this router (which must outlive it).
   Handler AsHandler() const;
+  // The server's inline filter for this router's inline routes (RunsInline).
+  InlineFilter AsInlineFilter() const;
 
  private:
   struct Node;
   struct Route;
+  void add(std::string_view pattern, Handler handler, bool inlined);
   static const Route* matchNode(const Node* n, std::string_view path, std::vector<std::string>& values);
-  // The handler for r (filling r.pattern and r.pathValues), or nullptr with *redirect
+  // The route for r (filling r.pattern and r.pathValues), or nullptr with *redirect
   // set when the router answers with a redirect, or empty for not found.
-  const Handler* resolve(Request& r, std::string* redirect) const;
+  const Route* resolve(Request& r, std::string* redirect) const;
   mutable std::shared_mutex mu_;
   std::unique_ptr<Node> root_;  // guarded by mu_
   std::vector<std::unique_ptr<Route>> routes_;  // guarded by mu_

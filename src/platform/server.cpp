@@ -186,11 +186,13 @@ class Conn;
 
 class Server::Impl {
  public:
-  Impl(ServerSettings settings, Handler handler)
+  Impl(ServerSettings settings, Handler handler, InlineFilter runInline)
       : settings_(std::move(settings)),
         handler_(std::move(handler)),
-        acceptor_(net::make_strand(ioc_)),
-        sweeper_(acceptor_.get_executor()),
+        runInline_(std::move(runInline)),
+        iocs_(makeContexts(ioThreadCount(settings_))),
+        acceptor_(*iocs_.front()),
+        sweeper_(*iocs_.front()),
         workers_(settings_.workers ? settings_.workers : ServerSettings::kDefaultWorkers) {
     auto shortest = std::min({settings_.readTimeout, settings_.writeTimeout, settings_.idleTimeout});
     tick_ = std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
@@ -210,6 +212,8 @@ class Server::Impl {
 
   const ServerSettings& settings() const { return settings_; }
   const Handler& handler() const { return handler_; }
+  // True when r may be served on the socket thread (its handler never blocks).
+  bool runsInline(Request& r) const { return runInline_ && runInline_(r); }
   WorkerPool& workers() { return workers_; }
   bool stopped() const { return stopped_.load(); }
 
@@ -229,12 +233,27 @@ class Server::Impl {
  private:
   void accept();
   void sweep();
-  void startIO(unsigned threads);
+  void startIO(bool onCaller);
   void joinIO();
   void fail(vow::Err err);
 
+  static unsigned ioThreadCount(const ServerSettings& s) {
+    if (s.ioThreads) return s.ioThreads;
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 2;
+  }
+  // One event loop per socket thread, each run by that thread alone: a connection
+  // lives on one loop, so its steps never need a lock, and no event is passed between
+  // threads on the way from the socket to an inline handler and back.
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+
   ServerSettings settings_;
   Handler handler_;
+  InlineFilter runInline_;
   // Declared before the io_context: connections still queued in it untrack themselves
   // when it is destroyed.
   std::mutex connsMu_;
@@ -242,11 +261,12 @@ class Server::Impl {
   std::mutex errMu_;
   vow::Err err_;  // guarded by errMu_: why serving ended
 
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  size_t nextIOC_ = 0;  // where the next connection goes; on the first loop only
+  tcp::acceptor acceptor_;  // on the first loop, as is the sweeper
   net::steady_timer sweeper_;
   std::chrono::milliseconds tick_{500};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> io_;
   std::atomic<int> port_{0};
   std::atomic<bool> stopped_{false};
@@ -468,11 +488,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req->SetContext(ctx);
 
     setDeadline(0);  // the handler runs without a read limit; writes get theirs
+    bool keepAlive = keepAlive_;
+    if (srv_.runsInline(*req)) {
+      // Runs here, now: a posted check of the sweeper finds it already done.
+      handling_.store(true, std::memory_order_relaxed);
+      return onHandlerDone(serve(*req, keepAlive, true));
+    }
     // Most handlers answer within microseconds; only one still running at the next
     // sweep gets the read that notices a departing client (see checkDeadline).
     handling_.store(true, std::memory_order_relaxed);
-    bool keepAlive = keepAlive_;
-    srv_.workers().post([self = shared_from_this(), req, keepAlive] { self->runHandler(*req, keepAlive); });
+    srv_.workers().post([self = shared_from_this(), req, keepAlive] {
+      self->finish(self->serve(*req, keepAlive, false));
+    });
   }
 
   // While a slow handler runs, a read notices the client going away (and cancels the
@@ -496,7 +523,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  void runHandler(Request& req, bool keepAlive);
+  // Runs the handler for req and returns what is left to send. On a worker (inline
+  // false) the handler's flushes go out while it runs; inline, nothing is sent before
+  // it returns, since the socket's own thread is the one running it.
+  Outcome serve(Request& req, bool keepAlive, bool inlined);
 
   void onHandlerDone(Outcome out) {
     handling_.store(false, std::memory_order_relaxed);
@@ -599,11 +629,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // handler and reaches the socket only through Conn::writeBlocking.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Conn& conn, const Request& req, bool keepAlive)
+  ConnWriter(Conn& conn, const Request& req, bool keepAlive, bool inlined)
       : conn_(conn),
         head_(req.method == "HEAD"),
         http10_(req.protoMinor == 0),
-        keepAlive_(keepAlive) {}
+        keepAlive_(keepAlive),
+        inlined_(inlined) {}
 
   Headers& Header() override { return header_; }
 
@@ -648,6 +679,7 @@ class ConnWriter final : public ResponseWriter {
   Outcome finish() {
     if (status_ == 0) WriteHeader(200);
     Outcome out;
+    out.bytes = std::move(sent_);
     if (!headSent_) {
       // Everything the handler wrote is here: send it with its length.
       if (!declaredLength_ && bodyAllowedForStatus(status_) && !header_.Has("Transfer-Encoding") &&
@@ -663,7 +695,7 @@ class ConnWriter final : public ResponseWriter {
       out.bytes += "0\r\n\r\n";
       pending_.clear();
     } else {
-      if (!head_) out.bytes = std::move(pending_);
+      if (!head_) out.bytes += pending_;
       pending_.clear();
     }
     if (declaredLength_ && !head_ && written_ < *declaredLength_ && bodyAllowedForStatus(status_)) {
@@ -744,6 +776,10 @@ class ConnWriter final : public ResponseWriter {
     }
     pending_.clear();
     if (out.empty()) return;
+    if (inlined_) {
+      sent_ += out;  // goes out when the handler returns
+      return;
+    }
     try {
       conn_.writeBlocking(std::move(out));
     } catch (...) {
@@ -768,14 +804,16 @@ class ConnWriter final : public ResponseWriter {
   bool head_;
   bool http10_;
   bool keepAlive_;
+  bool inlined_;
+  std::string sent_;  // inline: what was flushed so far, sent after the handler
   bool headSent_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool connectionLost_ = false;
 };
 
-void Conn::runHandler(Request& req, bool keepAlive) {
-  ConnWriter w(*this, req, keepAlive);
+Outcome Conn::serve(Request& req, bool keepAlive, bool inlined) {
+  ConnWriter w(*this, req, keepAlive, inlined);
   Outcome out;
   try {
     srv_.handler()(w, req);
@@ -791,7 +829,7 @@ void Conn::runHandler(Request& req, bool keepAlive) {
     if (!w.ConnectionLost()) vow::Log("http: panic serving %s: unknown exception", remote_);
     out.abort = true;
   }
-  finish(std::move(out));
+  return out;
 }
 
 }  // namespace
@@ -836,7 +874,9 @@ void Server::Impl::Listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+  net::io_context& target = *iocs_[nextIOC_];
+  nextIOC_ = (nextIOC_ + 1) % iocs_.size();
+  acceptor_.async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
     if (stopped_) return;
     if (ec) {
       if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return;
@@ -853,7 +893,7 @@ void Server::Impl::accept() {
       return;
     }
     auto conn = std::make_shared<Conn>(*this, std::move(sock));
-    // The socket carries its own strand: everything the connection does runs there.
+    // Everything the connection does runs on its socket's loop.
     net::post(conn->executor(), [conn] { conn->start(); });
     accept();
   });
@@ -879,15 +919,18 @@ void Server::Impl::sweep() {
   });
 }
 
-void Server::Impl::startIO(unsigned threads) {
+void Server::Impl::startIO(bool onCaller) {
   if (started_) return;
   started_ = true;
-  work_.emplace(ioc_.get_executor());
+  for (auto& ioc : iocs_) work_.push_back(net::make_work_guard(*ioc));
   net::post(acceptor_.get_executor(), [this] {
     accept();
     sweep();
   });
-  for (unsigned i = 0; i < threads; ++i) io_.emplace_back([this] { ioc_.run(); });
+  // The caller of Serve runs the first loop itself.
+  for (size_t i = onCaller ? 1 : 0; i < iocs_.size(); ++i) {
+    io_.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
+  }
 }
 
 void Server::Impl::joinIO() {
@@ -897,15 +940,9 @@ void Server::Impl::joinIO() {
   io_.clear();
 }
 
-unsigned ioThreadCount(const ServerSettings& s) {
-  if (s.ioThreads) return s.ioThreads;
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 2;
-}
-
 void Server::Impl::Start() {
   Listen();
-  startIO(ioThreadCount(settings_));
+  startIO(false);
 }
 
 vow::Err Server::Impl::Serve() {
@@ -914,8 +951,8 @@ vow::Err Server::Impl::Serve() {
   } catch (...) {
     return vow::Current();
   }
-  startIO(ioThreadCount(settings_) - 1);
-  ioc_.run();
+  startIO(true);
+  iocs_.front()->run();
   joinIO();
   std::scoped_lock lock(errMu_);
   return err_ ? err_ : vow::Err::New("http: Server closed");
@@ -936,14 +973,14 @@ void Server::Impl::Stop() {
     acceptor_.close(ec);
     sweeper_.cancel();
     for (const auto& c : liveConns()) c->closeFromServer();
-    work_.reset();
+    work_.clear();
     // Let the closes above run, then end every run() loop.
-    net::post(ioc_, [this] { ioc_.stop(); });
+    for (auto& ioc : iocs_) net::post(*ioc, [ioc = ioc.get()] { ioc->stop(); });
   });
 }
 
-Server::Server(ServerSettings settings, Handler handler)
-    : impl_(std::make_shared<Impl>(std::move(settings), std::move(handler))) {}
+Server::Server(ServerSettings settings, Handler handler, InlineFilter runInline)
+    : impl_(std::make_shared<Impl>(std::move(settings), std::move(handler), std::move(runInline))) {}
 
 Server::~Server() = default;
 

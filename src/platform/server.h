@@ -1,6 +1,9 @@
 // The HTTP/1.1 server: sockets on a few I/O threads, handlers on a bounded pool of
 // worker threads (handlers may block for seconds; they never stall other connections),
 // keep-alive and pipelining, read/write/idle limits, a body size limit.
+//
+// A request whose handler never blocks can be served on the socket thread instead
+// (see InlineFilter): it then costs no hand-off between threads.
 #pragma once
 
 #include <chrono>
@@ -39,7 +42,12 @@ struct ServerSettings {
 
 class Server {
  public:
-  Server(ServerSettings settings, Handler handler);
+  // Requests for which runInline says true are served on the socket thread: only for
+  // handlers that never wait on anything (no database, no network, no lock held by a
+  // blocking thread) and answer small, since such an answer is kept whole in memory
+  // and sent when the handler returns. Router::AsInlineFilter gives the filter for the
+  // routes registered with HandleInline. Without it, every request goes to the pool.
+  Server(ServerSettings settings, Handler handler, InlineFilter runInline = {});
   // Stops and joins every thread.
   ~Server();
   Server(const Server&) = delete;

@@ -42,7 +42,13 @@ void Register(const APIPtr& api, std::initializer_list<platform::Router*> router
     api->ServeHTTP(w, r);
   };
   for (const auto& p : paths) {
-    for (platform::Router* router : targets) router->Handle(p, serve);
+    for (platform::Router* router : targets) {
+      if (api->Inline()) {
+        router->HandleInline(p, serve);
+      } else {
+        router->Handle(p, serve);
+      }
+    }
     registry()[p] = api;
   }
 }

@@ -34,12 +34,15 @@ class API {
   virtual void ServeHTTP(platform::ResponseWriter& w, platform::Request& r) = 0;
   // The descriptions of the visible handlers, in no fixed order.
   virtual std::vector<ApiSpec> Spec(const PrinterPtr& printer) const = 0;
+  // True when serving never blocks, so that the server may run it on a socket thread.
+  virtual bool Inline() const { return false; }
 };
 using APIPtr = std::shared_ptr<API>;
 
 // Routes the endpoint with each router (the process-wide one when none is given) and
 // records it in the registry. A pattern of more than one character ending in "/?"
-// routes both the subtree ("/x/") and the bare path ("/x"). A later registration of
+// routes both the subtree ("/x/") and the bare path ("/x"); an Inline endpoint is
+// routed with Router::HandleInline. A later registration of
 // the same path replaces the registry entry; the router raises on a path it already
 // routes. Not for use while serving.
 void Register(const APIPtr& api, std::initializer_list<platform::Router*> routers = {});

@@ -141,6 +141,43 @@ TEST(Router, MatchFillsPatternAndValuesWithoutServing) {
   EXPECT_EQ(router.Match(r), nullptr);
 }
 
+// Inline routes and the router's own answers may run on the socket thread; every
+// other route goes to the workers, also when an inline one is more general.
+TEST(Router, RunsInlineOnlyForInlineRoutesAndOwnAnswers) {
+  Router router;
+  router.HandleInline("/api/version", naming("/api/version"));
+  router.HandleInline("/static/", naming("/static/"));
+  router.Handle("/static/live/{name}", naming("/static/live/{name}"));
+  router.Handle("/api/logs", naming("/api/logs"));
+  struct {
+    const char* path;
+    bool inlined;
+    const char* pattern;  // filled as by Match
+  } cases[] = {
+      {"/api/version", true, "/api/version"},
+      {"/static/app.js", true, "/static/"},
+      {"/static/live/x", false, "/static/live/{name}"},
+      {"/api/logs", false, "/api/logs"},
+      {"/nowhere", true, ""},  // 404
+      {"/static", true, ""},   // 301 to "/static/"
+      {"*", true, ""},         // 400
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    Request r;
+    r.method = "GET";
+    r.target = r.path = tc.path;
+    EXPECT_EQ(router.RunsInline(r), tc.inlined);
+    EXPECT_EQ(r.pattern, tc.pattern);
+  }
+  // Served through a server that honours the filter, answers are the same.
+  Serving s(router.AsHandler(), {}, router.AsInlineFilter());
+  runTable(s.Port(), {{"/api/version", 200, "/api/version", ""},
+                      {"/static/live/x", 200, "/static/live/{name} name=x", ""},
+                      {"/static", 301, "", "/static/"},
+                      {"/nowhere", 404, "", ""}});
+}
+
 TEST(Router, MethodNotAllowedHelperText) {
   Serving s([](ResponseWriter& w, Request&) { Error(w, "Method Not Allowed", 405); });
   auto r = testing::Get(s.Port(), "/");

@@ -440,8 +440,10 @@ TEST(Server, ContextLiveWhileTheClientWaits) {
   EXPECT_EQ(r->body, "live");
 }
 
+// The same answers whether the handler runs on a worker (flushes go out while it runs)
+// or inline on the socket thread (everything goes out when it returns).
 TEST(Server, ResponseFraming) {
-  Serving s([](ResponseWriter& w, Request& r) {
+  Handler handler = [](ResponseWriter& w, Request& r) {
     if (r.path == "/small") {
       w.Write("abc");
       w.Write("def");
@@ -459,8 +461,11 @@ TEST(Server, ResponseFraming) {
     } else if (r.path == "/declared") {
       w.Header().Set("Content-Length", "5");
       w.Write("12345");
+    } else if (r.path == "/declared-large") {
+      w.Header().Set("Content-Length", "100000");
+      for (int i = 0; i < 10; ++i) w.Write(std::string(10000, static_cast<char>('a' + i)));
     }
-  });
+  };
   struct Case {
     const char* path;
     int status;
@@ -474,18 +479,79 @@ TEST(Server, ResponseFraming) {
       {"/empty", 200, false, "0", 0},
       {"/nocontent", 204, false, "", 0},
       {"/declared", 200, false, "5", 5},
+      {"/declared-large", 200, false, "100000", 100000},
   };
-  Client c(s.Port());
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.path);
-    auto r = c.Do("GET", tc.path);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, tc.status);
-    EXPECT_EQ(r->chunked, tc.chunked);
-    EXPECT_EQ(r->Header("content-length"), tc.contentLength);
-    EXPECT_EQ(r->body.size(), tc.bodySize);
-    EXPECT_FALSE(r->Header("date").empty());
+  for (bool inlined : {false, true}) {
+    SCOPED_TRACE(inlined ? "inline" : "worker");
+    InlineFilter filter;
+    if (inlined) filter = [](Request&) { return true; };
+    Serving s(handler, {}, filter);
+    Client c(s.Port());
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.path);
+      auto r = c.Do("GET", tc.path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, tc.status);
+      EXPECT_EQ(r->chunked, tc.chunked);
+      EXPECT_EQ(r->Header("content-length"), tc.contentLength);
+      EXPECT_EQ(r->body.size(), tc.bodySize);
+      EXPECT_FALSE(r->Header("date").empty());
+      if (std::string_view(tc.path) == "/flushed") EXPECT_EQ(r->body, "first second");
+      if (std::string_view(tc.path) == "/declared-large") EXPECT_EQ(r->body.substr(99990), std::string(10, 'j'));
+    }
+    auto head = c.Do("HEAD", "/small");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Header("content-length"), "6");
+    EXPECT_EQ(head->body, "");
   }
+}
+
+// Inline requests never wait for a worker: with the only worker blocked they are still
+// answered, on their own connection and behind a pipelined request on the blocked one.
+TEST(Server, InlineRequestsDoNotWaitForWorkers) {
+  ServerSettings st;
+  st.ioThreads = 1;
+  st.workers = 1;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/blocking") {
+          entered.set_value();
+          released.wait();
+        }
+        if (r.path == "/boom") throw std::runtime_error("inline handler exploded");
+        w.Write(r.path);
+      },
+      st, [](Request& r) { return r.path != "/blocking"; });
+  Client blocked(s.Port());
+  blocked.Send("GET /blocking HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.get_future().wait();
+
+  Client c(s.Port());
+  auto fast = c.Do("GET", "/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "/fast");
+  // A failing inline handler closes only its connection.
+  ::testing::internal::CaptureStderr();
+  {
+    Client boom(s.Port());
+    boom.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(boom.WaitClosed(3s));
+  }
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("inline handler exploded"), std::string::npos) << err;
+  auto again = c.Do("GET", "/again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "/again");
+
+  release.set_value();
+  auto first = blocked.Read();
+  auto second = blocked.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "/blocking");
+  EXPECT_EQ(second->body, "/after");
 }
 
 TEST(Server, ContentTypeSniffedOnlyWhenUnsetAndBodyWritten) {

@@ -62,7 +62,7 @@ class Dispatch : public ::testing::Test {
             .WithActions(echo)));
     reg(ziv::api::New("/t/hidden")->WithHandlers(GET().IsHidden().WithActions(echo)));
     reg(ziv::api::New("/t/files/{path...}")->WithHandlers(GET().WithActions(echo)));
-    reg(ziv::api::New("/t/sub/?")->WithHandlers(GET().WithActions(echo)));
+    reg(ziv::api::New("/t/sub/?")->NeverBlocks()->WithHandlers(GET().WithActions(echo)));
     reg(ziv::api::New("/t/any")->WithHandlers(handler::New("*").WithActions(echo)));
     reg(ziv::api::New("/t/raw")->WithRawJSONBody()->WithHandlers(POST().WithActions(
         [](Args&, platform::ResponseWriter&, platform::Request& r) -> ActionResult {
@@ -72,7 +72,7 @@ class Dispatch : public ::testing::Test {
         GET().WithParams(param::New<ziv::arg::Int>("limit").WithDefault(20).WithCheckers(
                              param::ValueBetween(1, 100).WithHelp("1~100之间的整数")))
             .WithActions(echo)));
-    reg(ziv::api::New("/t/raise")->WithHandlers(GET().WithActions(
+    reg(ziv::api::New("/t/raise")->NeverBlocks()->WithHandlers(GET().WithActions(
         [](Args&, platform::ResponseWriter&, platform::Request&) -> ActionResult {
           throw Reply(403).WithHelp("not for you");
         })));
@@ -95,14 +95,16 @@ class Dispatch : public ::testing::Test {
           w.Write("done");
           return ActionResult{};
         })));
-    reg(ziv::api::New("/t/trace")->WithHandlers(GET().WithActions(traceInfo),
+    reg(ziv::api::New("/t/trace")->NeverBlocks()->WithHandlers(GET().WithActions(traceInfo),
                                                 POST().WithActions(traceInfo)));
     reg(ziv::api::New("/t/open")->WithCors(ziv::AllowAll())->WithHandlers(GET().WithActions(echo)));
     reg(ziv::ListAPIs("api"));
 
     platform::ServerSettings settings;
     settings.address = "127.0.0.1";
-    server_ = new platform::Server(settings, router_->AsHandler());
+    // The endpoints that never block run on the socket threads: the tests below see
+    // the same answers from them.
+    server_ = new platform::Server(settings, router_->AsHandler(), router_->AsInlineFilter());
     server_->Start();
     port_ = server_->Port();
   }
@@ -170,6 +172,17 @@ TEST_F(Dispatch, ArgumentSourcesAndPrecedence) {
     boost::json::object want{{"code", 200}, {"data", boost::json::parse(row.data)}};
     EXPECT_EQ(got, boost::json::value(want)) << a.body;
     EXPECT_EQ(a.header.Get("Content-Language"), "en");
+  }
+}
+
+TEST_F(Dispatch, EndpointsThatNeverBlockAreRoutedInline) {
+  for (auto [path, inlined] : {std::pair{"/t/sub", true}, {"/t/sub/x/y", true}, {"/t/trace", true},
+                               {"/t/echo", false}, {"/t/item/7", false}}) {
+    SCOPED_TRACE(path);
+    platform::Request r;
+    r.method = "GET";
+    r.target = r.path = path;
+    EXPECT_EQ(router_->RunsInline(r), inlined);
   }
 }
 

@@ -135,6 +135,11 @@ std::shared_ptr<API> API::WithRawJSONBody() {
   return shared_from_this();
 }
 
+std::shared_ptr<API> API::NeverBlocks() {
+  inline_ = true;
+  return shared_from_this();
+}
+
 std::shared_ptr<API> API::WithCors(CorsHandler proc) {
   corsProc_ = std::move(proc);
   return shared_from_this();

@@ -39,12 +39,17 @@ class API : public ziv::API, public std::enable_shared_from_this<API> {
   std::shared_ptr<API> WithRawJSONBody();
   // A cross-origin procedure of the endpoint's own instead of the global policy.
   std::shared_ptr<API> WithCors(CorsHandler proc);
+  // Declares that no action of the endpoint (nor the global actions) ever waits on a
+  // database, the network or a blocking lock: the server then serves it on the socket
+  // thread, without the hand-off to a worker. Answers must be small.
+  std::shared_ptr<API> NeverBlocks();
 
   const std::string& Endpoint() const override { return endPoint_; }
   // Names of the path arguments, in order of appearance in the pattern.
   const std::vector<std::string>& PathArgs() const { return pathArgs_; }
   void ServeHTTP(platform::ResponseWriter& w, platform::Request& r) override;
   std::vector<ApiSpec> Spec(const PrinterPtr& printer) const override;
+  bool Inline() const override { return inline_; }
 
  private:
   void addHandler(std::shared_ptr<const handler::Handler> h);
@@ -57,6 +62,7 @@ class API : public ziv::API, public std::enable_shared_from_this<API> {
   std::vector<std::string> pathArgs_;
   std::once_flag init_;
   bool rawJSON_ = false;
+  bool inline_ = false;
 };
 
 // A new endpoint with no handlers. A pattern that is empty or lacks the leading "/"
