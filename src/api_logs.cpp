@@ -303,8 +303,6 @@ ziv::handler::ActionResult handleLogsGet(ziv::arg::Args& args, platform::Respons
                                            ziv::arg::Get<ziv::arg::Int>(args, "page")));
 }
 
-namespace {}  // namespace
-
 std::shared_ptr<ziv::api::API> logsAPI() {
   return ziv::api::New("/api/logs")
       ->WithHandlers(

@@ -40,7 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kT0 = 1743501600LL * 1000000000LL;
-constexpr int kRounds = 40;
+constexpr int kRounds = 100;
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -99,16 +99,27 @@ struct stats {
   double median = 0, p95 = 0;
 };
 
-stats measure(const std::function<void()>& f) {
-  f();  // warm up caches and statement handles
-  std::vector<double> ms;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
+stats summarize(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[static_cast<size_t>(ms.size() * 0.95)]};
+}
+
+// Times a and b in alternation, so that both see the same state of a shared, noisy
+// machine; each is run once first to warm caches and statement handles.
+std::pair<stats, stats> measurePair(const std::function<void()>& a, const std::function<void()>& b) {
+  a();
+  b();
+  std::vector<double> as, bs;
+  auto time = [](const std::function<void()>& f, std::vector<double>& out) {
+    auto start = Clock::now();
+    f();
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    time(a, as);
+    time(b, bs);
+  }
+  return {summarize(std::move(as)), summarize(std::move(bs))};
 }
 
 std::string hex(uint64_t v, int width) {
@@ -248,7 +259,8 @@ int main(int argc, char** argv) {
   };
   std::printf("\n%-22s %12s %12s %12s %12s %8s %8s\n", "shape", "http p50 ms", "http p95 ms", "sql p50 ms",
               "sql p95 ms", "p50 x", "p95 x");
-  bool ok = true;
+  std::string overOverhead, overTime;
+  auto note = [](std::string& list, const char* name) { list += list.empty() ? name : std::string(", ") + name; };
   for (const auto& sh : shapes) {
     std::string t(http.call("GET", "/api/auth").at("data").at("token").as_string());
     for (const auto& [k, v] : sh.filters) {
@@ -256,14 +268,17 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<vantreld::scope> sc = vantreld::Viewers().Get(t);
     std::string q = "/api/logs?t=" + escape(t) + "&limit=" + std::to_string(sh.limit);
-    stats viaHTTP = measure([&] { http.call("GET", q); });
-    stats viaSQL = measure([&] { direct(db, vantreld::scope(*sc), sh.limit); });
+    auto [viaHTTP, viaSQL] =
+        measurePair([&] { http.call("GET", q); }, [&] { direct(db, vantreld::scope(*sc), sh.limit); });
     double r50 = viaHTTP.median / viaSQL.median, r95 = viaHTTP.p95 / viaSQL.p95;
     std::printf("%-22s %12.2f %12.2f %12.2f %12.2f %8.2f %8.2f\n", sh.name, viaHTTP.median, viaHTTP.p95,
                 viaSQL.median, viaSQL.p95, r50, r95);
-    ok = ok && viaHTTP.p95 < 100;
+    if (r50 > 1.2 || r95 > 1.2) note(overOverhead, sh.name);
+    if (viaHTTP.p95 >= 100) note(overTime, sh.name);
   }
-  std::printf("\ngoal: service at most 1.20x the direct statements, every page under 100 ms: %s\n",
-              ok ? "pages under 100 ms" : "some page over 100 ms");
+  std::printf("\ngoal: service at most 1.20x the direct statements: %s\n",
+              overOverhead.empty() ? "met on every shape" : ("over on " + overOverhead).c_str());
+  std::printf("goal: every page under 100 ms (95th percentile): %s\n",
+              overTime.empty() ? "met on every shape" : ("over on " + overTime).c_str());
   return 0;
 }
