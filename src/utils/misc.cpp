@@ -90,14 +90,6 @@ char hanInitial(UChar32 c) {
   return 0;  // no reading known: the character came back unchanged
 }
 
-void appendUTF8(std::string& out, UChar32 c) {
-  char buf[U8_MAX_LENGTH];
-  int32_t len = 0;
-  UBool bad = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, U8_MAX_LENGTH, c, bad);
-  if (!bad) out.append(buf, static_cast<size_t>(len));
-}
-
 }  // namespace
 
 std::string Ident(size_t n) {
@@ -124,7 +116,7 @@ std::string SortByPinyinInitial(std::string_view text) {
     if (uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) {
       if (char initial = hanInitial(c)) out += initial;
     } else if (u_isalpha(c)) {
-      appendUTF8(out, u_tolower(c));
+      vow::AppendUTF8(out, static_cast<char32_t>(u_tolower(c)));
     } else {
       out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
     }

@@ -59,24 +59,6 @@ Rune decodeRune(std::string_view s) {
   return {cp, need + 1, true};
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // `s` with every invalid byte replaced by U+FFFD.
 std::string toValidUTF8(std::string_view s) {
   if (ValidUTF8(s)) return std::string(s);
@@ -85,7 +67,7 @@ std::string toValidUTF8(std::string_view s) {
   while (!s.empty()) {
     const Rune r = decodeRune(s);
     if (r.valid) out.append(s.substr(0, r.width));
-    else appendUTF8(out, kReplacement);
+    else vow::AppendUTF8(out, kReplacement);
     s.remove_prefix(r.width);
   }
   return out;

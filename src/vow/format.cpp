@@ -9,6 +9,11 @@ namespace vow {
 
 namespace {
 
+// %c and %q of an integer: a value that is no code point prints U+FFFD.
+void appendCodePoint(std::string& out, long long v) {
+  AppendUTF8(out, v < 0 || v > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(v));
+}
+
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   std::optional<int> width;
@@ -49,24 +54,6 @@ std::string typeName(const Arg::Value& v) {
   return std::visit(V{}, v);
 }
 
-void appendUtf8(std::string& out, unsigned long cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 size_t runeCount(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
@@ -223,13 +210,13 @@ void Printer::printInt(long long sv, unsigned long long uv, bool negative, bool 
     }
     case 'c': {
       std::string s;
-      appendUtf8(s, static_cast<unsigned long>(isSigned ? sv : static_cast<long long>(uv)));
+      appendCodePoint(s, isSigned ? sv : static_cast<long long>(uv));
       pad(s, sp);
       return;
     }
     case 'q': {
       std::string s = "'";
-      appendUtf8(s, static_cast<unsigned long>(isSigned ? sv : static_cast<long long>(uv)));
+      appendCodePoint(s, isSigned ? sv : static_cast<long long>(uv));
       pad(s + "'", sp);
       return;
     }
@@ -562,6 +549,25 @@ std::string Printer::Run(std::string_view f, std::span<const Arg> args) {
 }
 
 }  // namespace
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 std::string Arg::TypeName() const { return typeName(v_); }
 

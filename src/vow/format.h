@@ -137,6 +137,10 @@ class Arg {
   Value v_;
 };
 
+// Appends the UTF-8 encoding of code point cp; a surrogate or a value past U+10FFFF
+// becomes U+FFFD.
+void AppendUTF8(std::string& out, char32_t cp);
+
 // Formats `format` over `args`. `numbers`, when given, renders the numbers.
 std::string Format(std::string_view format, std::span<const Arg> args,
                    const NumberStyle* numbers = nullptr);
