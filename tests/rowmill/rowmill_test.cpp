@@ -178,6 +178,51 @@ TEST(Statement, DeadlineCutsALongStatement) {
   EXPECT_EQ(db->QueryRow("SELECT 1 + 1 AS v").value().Int("v"), 2);
 }
 
+// Cutting the client's connection does not stop a statement on the server: the
+// abandoned one is killed there, so it holds no server thread, lock or CPU.
+TEST(Statement, AbandonedStatementsStopOnTheServer) {
+  auto db = freshPool();
+  db->Exec("CREATE TABLE t (v INT PRIMARY KEY)");
+  db->Exec("INSERT INTO t VALUES (1)");
+  // Waits until no other connection runs a statement holding marker; false when one
+  // still does after two seconds (the statements below would run for five).
+  auto stopped = [&](const char* marker) {
+    for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      auto n = db->QueryRow(
+                     "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
+                     "WHERE ID <> CONNECTION_ID() AND INFO LIKE ?",
+                     {rowmill::Value(std::string("%") + marker + "%")})
+                   .value()
+                   .Int("n");
+      if (n == 0) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+    rowmill::Args args;
+    const char* marker;
+  } cases[] = {
+      {"text protocol", "SELECT SLEEP(5) AS abandoned_text", {}, "abandoned_text"},
+      {"prepared", "SELECT SLEEP(?) AS abandoned_prepared", {rowmill::Value(5)}, "abandoned_prepared"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ctx = Context::Background()->WithTimeout(200ms);
+    EXPECT_THROW(db->QueryContext(ctx, tc.sql, tc.args), rowmill::ContextError);
+    EXPECT_TRUE(stopped(tc.marker));
+  }
+  // A statement waiting on a row lock is stopped too, and the lock is free for others.
+  rowmill::Tx tx = rowmill::Begin(*db);
+  tx.Exec("UPDATE t SET v = 2 WHERE v = 1");
+  auto ctx = Context::Background()->WithTimeout(300ms);
+  EXPECT_THROW(db->ExecContext(ctx, "UPDATE t SET v = 3 WHERE v = 1 /* abandoned_wait */"),
+               rowmill::ContextError);
+  EXPECT_TRUE(stopped("abandoned_wait"));
+  tx.Rollback();
+}
+
 TEST(Statement, CancellationCutsARunningStatement) {
   auto db = freshPool();
   auto ctx = Context::Background()->WithTimeout(30s);

@@ -18,6 +18,9 @@ namespace {
 // flag, not an event, so it is looked at between slices.
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
+// How long stopping an abandoned statement may take, connecting included.
+constexpr auto kKillTime = std::chrono::seconds(1);
+
 // Client error numbers start at 2000; these server errors also end a connection.
 bool endsConnection(unsigned number) {
   return number >= 2000 || number == 1053 /* shutdown in progress */ ||
@@ -60,6 +63,7 @@ void Conn::await(const platform::Context* ctx, int status, const std::function<i
         std::string reason = ctx->Err();
         if (!reason.empty()) {
           broken_ = true;
+          killStatement();
           throw ContextError(reason);
         }
       }
@@ -130,6 +134,8 @@ std::unique_ptr<Conn> Conn::Open(const ConnOptions& o, const platform::Context* 
                                         nullptr, 0);
   c->await(ctx, status, [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
   if (ret == nullptr) c->raiseClient();
+  c->threadId_ = mysql_thread_id(m);
+  c->opts_ = std::make_shared<const ConnOptions>(o);
   c->setSessionVars(ctx, o);
   c->created_ = c->idleSince_ = Clock::now();
   return c;
@@ -157,6 +163,19 @@ void Conn::setSessionVars(const platform::Context* ctx, const ConnOptions& o) {
       args.emplace_back(v);
     }
     Exec(ctx, "SET SESSION " + name + " = ?", args);
+  }
+}
+
+void Conn::killStatement() noexcept {
+  if (threadId_ == 0 || !opts_) return;  // still connecting: nothing runs yet
+  try {
+    auto bound = platform::Context::Background()->WithTimeout(kKillTime);
+    auto killer = Open(*opts_, bound.get());
+    // The id is the server's own number for this connection, never outside input.
+    killer->Exec(bound.get(), "KILL QUERY " + std::to_string(threadId_), {});
+  } catch (const std::exception& e) {
+    // The connection is dropped all the same; the statement then runs to its end.
+    vow::Log("rowmill: could not stop the abandoned statement of connection %d: %s", threadId_, e.what());
   }
 }
 

@@ -83,8 +83,13 @@ class Conn {
   void binary(const platform::Context* ctx, std::string_view query, const Args& args, Result* result,
               RowsPtr* rows);
   void setSessionVars(const platform::Context* ctx, const ConnOptions& opts);
+  // Asks the server, over a connection of its own, to stop the statement this
+  // connection abandoned: cutting the connection alone leaves it running there.
+  void killStatement() noexcept;
 
   st_mysql* mysql_ = nullptr;
+  std::shared_ptr<const ConnOptions> opts_;  // for the connection that kills a statement
+  unsigned long threadId_ = 0;  // the server's id of this connection, once connected
   bool broken_ = false;
   Clock::time_point created_ = Clock::now();
   Clock::time_point idleSince_ = created_;
