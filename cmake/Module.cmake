@@ -37,11 +37,15 @@ function(vantreld_test name)
                        PROPERTIES ${props})
 endfunction()
 
-# One precompiled header, built once and reused by every target.
+# One precompiled header, built once and reused by every target. It is named through
+# the include path rather than by its absolute path, so that the generated wrapper is
+# the same in every checkout and ccache can reuse the header's compile from another one.
 function(vantreld_use_pch target)
   if(NOT TARGET vantreld_pch)
     add_library(vantreld_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-    target_precompile_headers(vantreld_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+    target_include_directories(vantreld_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+    target_precompile_headers(vantreld_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<pch.h>>")
   endif()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
   target_precompile_headers(${target} REUSE_FROM vantreld_pch)
 endfunction()
