@@ -1,6 +1,9 @@
 // The database layer against a real private MariaDB.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -221,6 +224,28 @@ TEST(Statement, AbandonedStatementsStopOnTheServer) {
                rowmill::ContextError);
   EXPECT_TRUE(stopped("abandoned_wait"));
   tx.Rollback();
+}
+
+// Against a server that answers nothing (stopped with SIGSTOP), stopping the abandoned
+// statement gives up after its one second and says so; the caller is not held longer.
+TEST(Statement, KillOfAnAbandonedStatementIsBoundedWhenTheServerHangs) {
+  testsupport::MariaDB server;
+  auto db = server.DSN().MustConnect("mysql");
+  db->Exec("SELECT 1");  // one idle connection, opened while the server still answers
+  std::ifstream pidFile(server.DataDir() + "/mariadbd.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pidFile >> pid) << "no pid file in " << server.DataDir();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  StderrCapture err;
+  auto start = Clock::now();
+  EXPECT_THROW(db->QueryContext(Context::Background()->WithTimeout(200ms), "SELECT 1"), rowmill::ContextError);
+  auto took = Clock::now() - start;
+  std::string log = err.Take();
+  ::kill(pid, SIGCONT);
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(log.find("rowmill: could not stop the abandoned statement of connection"), std::string::npos) << log;
+  EXPECT_EQ(db->QueryRow("SELECT 2 AS v").value().Int("v"), 2);
 }
 
 TEST(Statement, CancellationCutsARunningStatement) {

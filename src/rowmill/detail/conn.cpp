@@ -168,6 +168,13 @@ void Conn::setSessionVars(const platform::Context* ctx, const ConnOptions& o) {
 
 void Conn::killStatement() noexcept {
   if (threadId_ == 0 || !opts_) return;  // still connecting: nothing runs yet
+  // The killing connection, abandoned in turn, does not start another one.
+  thread_local bool killing = false;
+  if (killing) return;
+  killing = true;
+  struct reset {
+    ~reset() { killing = false; }
+  } resetKilling;
   try {
     auto bound = platform::Context::Background()->WithTimeout(kKillTime);
     auto killer = Open(*opts_, bound.get());
