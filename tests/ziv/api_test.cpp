@@ -3,9 +3,9 @@
 #include "ziv/api/api.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "dispatch_client.h"
+#include "gunzip.h"
 #include "platform/router.h"
 #include "platform/server.h"
 #include "ziv/actors.h"
@@ -20,6 +20,7 @@ using ziv::Args;
 using ziv::Reply;
 using ziv::dispatchtest::Answer;
 using ziv::dispatchtest::Call;
+using ziv::dispatchtest::Gunzip;
 namespace handler = ziv::handler;
 namespace param = ziv::param;
 
@@ -371,32 +372,12 @@ TEST_F(Dispatch, AllowAllPolicy) {
   EXPECT_EQ(pre.status, 204);
 }
 
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[8192];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR) break;
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
-
 TEST_F(Dispatch, ListingIsCompressedForGetThatAcceptsGzip) {
   Answer plain = Get("/api");
   Answer gz = Get("/api", {{"Accept-Encoding", "gzip, deflate"}});
   EXPECT_EQ(gz.header.Get("Content-Encoding"), "gzip");
   EXPECT_FALSE(gz.header.Has("Vary"));
-  EXPECT_EQ(gunzip(gz.body), plain.body);
+  EXPECT_EQ(Gunzip(gz.body), plain.body);
   EXPECT_EQ(Get("/api", {{"Accept-Encoding", "gzip;q=0"}}).header.Get("Content-Encoding"), "gzip");
 
   Answer head = Do({"HEAD", "/api", {{"Accept-Encoding", "gzip"}}, ""});

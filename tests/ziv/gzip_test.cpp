@@ -1,34 +1,14 @@
 #include "ziv/api/gzip.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "dispatch_recorder.h"
+#include "gunzip.h"
 
 namespace {
 
 using ziv::dispatchtest::Recorder;
-
-// Inflates a complete gzip stream; fails the test when it is not one.
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR) break;
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
-  inflateEnd(&z);
-  return out;
-}
+using ziv::dispatchtest::Gunzip;
 
 platform::Request request(const char* method, const char* acceptEncoding) {
   platform::Request r;
@@ -79,7 +59,7 @@ TEST(GzipWrapper, RoundTripAndNoContentLength) {
   ww.close();
   EXPECT_EQ(w.code, 200);
   EXPECT_LT(w.body.size(), big.size() / 4);
-  EXPECT_EQ(gunzip(w.body), big);
+  EXPECT_EQ(Gunzip(w.body), big);
 }
 
 TEST(GzipWrapper, EmptyWritePassesStraightThrough) {
@@ -90,7 +70,7 @@ TEST(GzipWrapper, EmptyWritePassesStraightThrough) {
   EXPECT_EQ(w.writes, 1);
   EXPECT_EQ(w.body, "");
   ww.close();
-  EXPECT_EQ(gunzip(w.body), "");
+  EXPECT_EQ(Gunzip(w.body), "");
 }
 
 TEST(GzipWrapper, CompressorsAreReusedCleanly) {
@@ -104,7 +84,7 @@ TEST(GzipWrapper, CompressorsAreReusedCleanly) {
     ww.writer->Write(text);
     ww.close();
     EXPECT_EQ(ziv::gzipPoolSize(), idle + 1);
-    EXPECT_EQ(gunzip(w.body), text);
+    EXPECT_EQ(Gunzip(w.body), text);
   }
 }
 
