@@ -1,5 +1,6 @@
 // The private server fixture that every database test stands on.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,26 @@ TEST(MariaDBFixture, FreshDatabasesAreSeparateAndUtf8mb4) {
   EXPECT_EQ(db.Exec("SHOW TABLES", a.Name), "only_here\n");
   EXPECT_EQ(db.Exec("SHOW TABLES", b.Name), "");
   EXPECT_EQ(db.Exec("SELECT @@character_set_database", a.Name), "utf8mb4\n");
+}
+
+// A starting server deletes every "#sql" file in its temporary directory; with one
+// directory shared by servers running in parallel, a start-up removed the temporary
+// table under another server's running query.
+TEST(MariaDBFixture, StartingAServerLeavesAnotherServersTemporaryFilesAlone) {
+  testsupport::MariaDB first;
+  std::string tmpdir = first.Exec("SELECT @@tmpdir");
+  ASSERT_FALSE(tmpdir.empty());
+  tmpdir.pop_back();  // the line end
+  EXPECT_EQ(tmpdir.rfind(first.DataDir(), 0), 0u) << tmpdir;
+  const std::string probe = tmpdir + "/#sql-temptable-probe.MAD";
+  std::ofstream(probe) << "in use";
+  ASSERT_TRUE(std::filesystem::exists(probe));
+
+  testsupport::MariaDB second;
+  EXPECT_TRUE(std::filesystem::exists(probe));
+  EXPECT_EQ(second.Exec("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
+                        "SCHEMA_NAME LIKE '%tmp%'"),
+            "0\n");
 }
 
 }  // namespace
