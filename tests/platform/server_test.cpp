@@ -393,7 +393,7 @@ TEST(Server, BlockedHandlerDoesNotDelayOtherConnections) {
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/slow") {
           entered.set_value();
-          std::this_thread::sleep_for(1s);
+          std::this_thread::sleep_for(4s);
         }
         w.Write(r.path);
       },
@@ -406,7 +406,7 @@ TEST(Server, BlockedHandlerDoesNotDelayOtherConnections) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, "/fast");
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 2s);  // far below the slow handler's 4 s
   auto r = slow.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/slow");

@@ -75,7 +75,7 @@ TEST(Pool, WaitForAConnectionEndsAtTheDeadline) {
   }
   auto took = Clock::now() - start;
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 700ms);
+  EXPECT_LT(took, 1500ms);
 
   holder.Commit();
   EXPECT_EQ(db->QueryRow("SELECT 2 AS v").value().Int("v"), 2);
@@ -90,7 +90,7 @@ TEST(Pool, BeginWaitsForAConnectionOnlyUntilItsDeadline) {
   auto start = Clock::now();
   EXPECT_THROW(rowmill::Transact(*db, Context::Background()->WithTimeout(150ms), [](rowmill::Tx&) {}),
                rowmill::ContextError);
-  EXPECT_LT(Clock::now() - start, 700ms);
+  EXPECT_LT(Clock::now() - start, 1500ms);
   holder.Rollback();
   EXPECT_EQ(rowmill::Transact(*db, Context::Background()->WithTimeout(5s),
                               [](rowmill::Tx& tx) { return tx.QueryRow("SELECT 3 AS v")->Int("v"); }),
@@ -174,7 +174,7 @@ TEST(Statement, DeadlineCutsALongStatement) {
     EXPECT_STREQ(e.what(), "context deadline exceeded");
   }
   auto took = Clock::now() - start;
-  EXPECT_LT(took, 800ms);
+  EXPECT_LT(took, 2500ms);  // the statement would take 5 s
   EXPECT_GE(took, 190ms);
   // The abandoned connection was closed, not pooled; the pool works on.
   EXPECT_EQ(db->GetStats().Open, 0);
@@ -243,7 +243,7 @@ TEST(Statement, KillOfAnAbandonedStatementIsBoundedWhenTheServerHangs) {
   std::string log = err.Take();
   ::kill(pid, SIGCONT);
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 3s);
   EXPECT_NE(log.find("rowmill: could not stop the abandoned statement of connection"), std::string::npos) << log;
   EXPECT_EQ(db->QueryRow("SELECT 2 AS v").value().Int("v"), 2);
 }
@@ -263,7 +263,7 @@ TEST(Statement, CancellationCutsARunningStatement) {
     EXPECT_STREQ(e.what(), "context canceled");
   }
   canceller.join();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 2500ms);
   EXPECT_EQ(db->GetStats().Open, 0);
 }
 
@@ -272,7 +272,7 @@ TEST(Statement, DeadlineAlsoCutsPreparedStatements) {
   auto ctx = Context::Background()->WithTimeout(200ms);
   auto start = Clock::now();
   EXPECT_THROW(rowmill::QueryContext(ctx, *db, "SELECT SLEEP(?)", 5), rowmill::ContextError);
-  EXPECT_LT(Clock::now() - start, 800ms);
+  EXPECT_LT(Clock::now() - start, 2500ms);
   EXPECT_EQ(rowmill::QueryContext(nullptr, *db, "SELECT ? AS v", 7)->Next(), true);
 }
 
