@@ -54,7 +54,6 @@ std::string typeName(const Arg::Value& v) {
   return std::visit(V{}, v);
 }
 
-
 size_t runeCount(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;

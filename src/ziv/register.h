@@ -42,9 +42,9 @@ using APIPtr = std::shared_ptr<API>;
 // Routes the endpoint with each router (the process-wide one when none is given) and
 // records it in the registry. A pattern of more than one character ending in "/?"
 // routes both the subtree ("/x/") and the bare path ("/x"); an Inline endpoint is
-// routed with Router::HandleInline. A later registration of
-// the same path replaces the registry entry; the router raises on a path it already
-// routes. Not for use while serving.
+// routed with Router::HandleInline. A later registration of the same path replaces
+// the registry entry; the router raises on a path it already routes. Not for use
+// while serving.
 void Register(const APIPtr& api, std::initializer_list<platform::Router*> routers = {});
 
 // Registered path -> endpoint.
