@@ -20,11 +20,11 @@
 
 #include <boost/json.hpp>
 
-#include "api_submit.h"
 #include "platform/http.h"
 #include "platform/router.h"
 #include "platform/server.h"
 #include "rowmill/rowmill.h"
+#include "service/intake/api_submit.h"
 #include "vantrel/init_db.h"
 #include "vantrel/record.h"
 #include "vow/vow.h"

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "api_version.h"
-#include "gui.h"
 #include "platform/router.h"
 #include "platform/server.h"
+#include "service/gui/api_version.h"
+#include "service/gui/gui.h"
 #include "vow/vow.h"
 #include "ziv/cors/cors.h"
 

@@ -21,17 +21,17 @@
 
 #include <boost/json.hpp>
 
-#include "api_auth.h"
-#include "api_filter.h"
-#include "api_logs.h"
-#include "conf.h"
 #include "platform/router.h"
 #include "platform/server.h"
 #include "rowmill/rowmill.h"
-#include "scope.h"
+#include "service/login/api_auth.h"
+#include "service/startup/conf.h"
+#include "service/viewer/api_filter.h"
+#include "service/viewer/api_logs.h"
+#include "service/viewer/scope.h"
+#include "service/viewer/viewer.h"
 #include "vantrel/batch.h"
 #include "vantrel/record.h"
-#include "viewer.h"
 #include "vow/vow.h"
 #include "ziv/api/api.h"
 #include "ziv/register.h"

@@ -1,0 +1,88 @@
+#include "service/gui/gui.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_server.h"
+#include "vow/vow.h"
+#include "ziv/handler/handler.h"
+#include "ziv/register.h"
+
+namespace vantreld {
+
+namespace {
+
+std::string& version() {
+  static std::string v;
+  return v;
+}
+
+// An OS error as an error text: "<op> <path>: <reason>", reason in lower case.
+std::string osError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return vow::Sprintf("%s %s: %s", op, path, reason);
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// The content of dir/VERSION trimmed, "unknown" without that file, else the error.
+std::string readVersion(const std::string& dir) {
+  std::string path = dir + "/VERSION";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? "unknown" : osError("open", path, errno);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close{fd};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return std::string(trimmed(text));
+}
+
+}  // namespace
+
+const std::string& guiVersion() { return version(); }
+
+std::shared_ptr<ziv::api::API> guiHandler(const std::string& dir) {
+  auto serve = [dir](ziv::Args&, platform::ResponseWriter& w,
+                     platform::Request& r) -> ziv::handler::ActionResult {
+    // The request path is absolute, so cleaning resolves every ".." inside the root.
+    std::string name = dir + platform::CleanPath(r.path);
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) {
+      // A path below a regular file (ENOTDIR) does not exist either.
+      vow::Assert(errno == ENOENT || errno == ENOTDIR, "%s", osError("stat", name, errno));
+      name = dir;
+    }
+    platform::ServeFile(w, r, name);
+    return ziv::handler::Nothing{};
+  };
+  return ziv::api::New("/")->WithHandlers(ziv::handler::New("*").IsHidden().WithActions(serve));
+}
+
+void loadGUI(const std::string& dir, std::initializer_list<platform::Router*> routers) {
+  version() = readVersion(dir);
+  ziv::Register(guiHandler(dir), routers);
+}
+
+}  // namespace vantreld

@@ -1,0 +1,52 @@
+#include "service/intake/api_submit.h"
+
+#include "platform/http.h"
+#include "rowmill/trans.h"
+#include "service/startup/conf.h"
+#include "vantrel/batch.h"
+#include "vantrel/parse.h"
+#include "ziv/api/api.h"
+#include "ziv/handler/handler.h"
+#include "ziv/register.h"
+
+namespace vantreld {
+
+ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
+  auto parsed = vantrel::ParseRecords(r.body);
+  // A body that can never be stored is the client's fault: a 500 would tell the
+  // submitting service to retry it forever.
+  if (parsed.err) return ziv::Reply(400).WithHelp("%s", parsed.err.Error());
+  if (parsed.records.empty()) return ziv::Reply(400).WithHelp("no log record provided");
+
+  // The deadline also bounds the wait for a pooled connection, so that no wait of a
+  // batch is unbounded.
+  const platform::ContextPtr ctx = r.Context()->WithoutCancel()->WithTimeout(kSubmitTimeout);
+  rowmill::Transact(db, ctx, [&](rowmill::Tx& tx) {
+    vow::Assert(vantrel::PersistBatch(parsed.records, tx, ctx));
+  });
+  return ziv::Reply(200);
+}
+
+std::shared_ptr<ziv::api::API> SubmitAPI(std::function<rowmill::DB&()> pool) {
+  return ziv::api::New("/api/submit")
+      ->WithRawJSONBody()
+      ->WithHandlers(ziv::handler::POST()
+                         .WithHelp("提交 API 调用记录：请求体为调用记录的 JSON 数组，整批存储或整批失败")
+                         .WithActions([pool = std::move(pool)](ziv::arg::Args&, platform::ResponseWriter&,
+                                                               platform::Request& r) -> ziv::handler::ActionResult {
+                           return handleSubmit(pool(), r);
+                         }));
+}
+
+namespace {
+
+const ziv::Registrar kSubmitRegistrar("/api/submit", [] {
+  ziv::Register(SubmitAPI([]() -> rowmill::DB& {
+    vow::Assert(DB() != nullptr, "database pool not open");
+    return *DB();
+  }));
+});
+
+}  // namespace
+
+}  // namespace vantreld

@@ -1,0 +1,46 @@
+#include "service/viewer/api_f_svc.h"
+
+#include <boost/json.hpp>
+
+#include "rowmill/rowmill.h"
+#include "service/startup/conf.h"
+#include "service/viewer/actions.h"
+#include "service/viewer/scope.h"
+#include "utils/ctx.h"
+#include "ziv/api/api.h"
+#include "ziv/register.h"
+
+namespace vantreld {
+
+boost::json::value suggestServices(const platform::ContextPtr& ctx, rowmill::Operator& db) {
+  boost::json::array out;
+  rowmill::FetchRow(db.QueryContext(ctx, "SELECT DISTINCT svcname FROM api_path_summary ORDER BY svcname"),
+                    [&](const rowmill::Record& r) {
+                      auto it = r.find("svcname");
+                      out.emplace_back(it != r.end() && it->second ? *it->second : std::string());
+                      return true;
+                    });
+  return out;
+}
+
+ziv::handler::ActionResult handleFSvcGet(ziv::arg::Args&, platform::ResponseWriter&, platform::Request& r) {
+  platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
+  return ziv::Reply(200).WithData(suggestServices(ctx, *DB()));
+}
+
+std::shared_ptr<ziv::api::API> fSvcAPI() {
+  return ziv::api::New("/api/f/svc")
+      ->WithHandlers(ziv::handler::GET()
+                         .WithHelp("获取服务名称列表")
+                         .WithParams(tokenParam())
+                         .WithReplySpec(ziv::Reply(200).WithData(boost::json::value{"mavo", "tyq"}))
+                         .WithActions(checkAuth, handleFSvcGet));
+}
+
+namespace {
+
+const ziv::Registrar kRegistrar("/api/f/svc", [] { ziv::Register(fSvcAPI()); });
+
+}  // namespace
+
+}  // namespace vantreld

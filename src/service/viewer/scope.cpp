@@ -1,0 +1,406 @@
+#include "service/viewer/scope.h"
+
+#include <time.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "vow/vow.h"
+#include "ziv/reply.h"
+
+namespace vantreld {
+
+namespace {
+
+constexpr std::string_view kIdxPrefix = "idx.";
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// White space as Unicode defines it (the space separators, tab, line breaks, NEL).
+bool isSpace(UChar32 c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+      return true;
+    default:
+      return c > 0xFF && u_isUWhiteSpace(c);
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < len) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, len, c);
+    if (c < 0 || !isSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = len;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, begin, prev, c);
+    if (c < 0 || !isSpace(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+// Lower case by the simple per-character mapping; bytes that are not UTF-8 stay.
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    UChar32 l = u_tolower(c);
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, l);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Reads exactly n digits at s[pos].
+bool digits(std::string_view s, size_t pos, size_t n, int* out) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// "yyyy-mm-dd hh:nn:ss" read as UTC, in nanoseconds since the epoch; false when the
+// text has another form, names an impossible date or time, or lies beyond the range
+// that nanoseconds in 64 bits can count (years 1678 to 2261).
+bool parseBound(std::string_view s, int64_t* nanos) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
+    return false;
+  }
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, &year) || !digits(s, 5, 2, &month) || !digits(s, 8, 2, &day) ||
+      !digits(s, 11, 2, &hour) || !digits(s, 14, 2, &minute) || !digits(s, 17, 2, &second)) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  int maxDay = kDays[month - 1] + (month == 2 && isLeap(year) ? 1 : 0);
+  if (day > maxDay || hour > 23 || minute > 59 || second > 59) return false;
+  int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                 hour * 3600 + minute * 60 + second;
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return false;
+  *nanos = secs * kNanosPerSecond;
+  return true;
+}
+
+[[noreturn]] void unknownKey(const std::string& key) {
+  throw ziv::Reply(400).WithHelp("unknown query key '%s'", key);
+}
+
+void appendPlaceholders(std::string& sql, size_t n) {
+  sql += "(?";
+  for (size_t i = 1; i < n; ++i) sql += ",?";
+  sql += ")";
+}
+
+constexpr std::string_view kSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(id, '-', 3), '-', -1)";
+constexpr std::string_view kChildSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(child.id, '-', 3), '-', -1)";
+
+}  // namespace
+
+std::string_view dashField(std::string_view text, size_t n) {
+  size_t start = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t dash = text.find('-', start);
+    if (dash == std::string_view::npos) return {};
+    start = dash + 1;
+  }
+  size_t end = text.find('-', start);
+  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+std::string formatLocalDateTime(int64_t nanos) {
+  int64_t secs = nanos / kNanosPerSecond;
+  if (nanos % kNanosPerSecond < 0) --secs;  // floor: instants before 1970 round down
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+scope::scope(uint64_t id) : id_(id) {}
+
+scope::scope(const scope& other) {
+  std::scoped_lock lock(other.mu_);
+  id_ = other.id_;
+  since_ = other.since_;
+  until_ = other.until_;
+  query_ = other.query_;
+  cols_ = other.cols_;
+}
+
+void scope::add(const std::string& key, std::string_view value) {
+  std::string v = toLower(value);
+  std::scoped_lock lock(mu_);
+  auto& list = query_[key];
+  if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));
+}
+
+void scope::set(const std::string& key, std::string_view value) {
+  std::string_view v = trimSpace(value);
+  if (v.empty()) return;
+  if (key == "api" || key == "svc") {
+    add(key, v);
+  } else if (key == "since" || key == "until") {
+    int64_t nanos = 0;
+    if (!parseBound(v, &nanos)) {
+      throw ziv::Reply(400).WithHelp(key == "since" ? "'since' must be yyyy-mm-dd hh:nn:ss"
+                                                    : "'until' must be yyyy-mm-dd hh:nn:ss");
+    }
+    std::scoped_lock lock(mu_);
+    (key == "since" ? since_ : until_) = nanos;
+  } else if (key == "trace") {
+    std::scoped_lock lock(mu_);
+    query_["trace"] = {std::string(v)};
+  } else if (key.size() > kIdxPrefix.size() && startsWith(key, kIdxPrefix)) {
+    add(key, v);
+  } else {
+    unknownKey(key);
+  }
+}
+
+void scope::del(const std::string& key) {
+  std::scoped_lock lock(mu_);
+  if (key == "api" || key == "svc" || key == "trace") {
+    query_.erase(key);
+  } else if (key == "since") {
+    since_ = 0;
+  } else if (key == "until") {
+    until_ = 0;
+  } else if (startsWith(key, kIdxPrefix)) {
+    query_.erase(key);
+  } else {
+    unknownKey(key);
+  }
+}
+
+bool scope::traceModeLocked() const {
+  auto it = query_.find("trace");
+  return it != query_.end() && !it->second.empty() && !it->second.front().empty();
+}
+
+bool scope::TraceMode() const {
+  std::scoped_lock lock(mu_);
+  return traceModeLocked();
+}
+
+bool scope::HasTrace() const {
+  std::scoped_lock lock(mu_);
+  return query_.count("trace") > 0;
+}
+
+boost::json::value scope::MarshalJSON() const {
+  std::scoped_lock lock(mu_);
+  const bool trace = traceModeLocked();
+  std::vector<std::pair<std::string, boost::json::object>> entries;
+  auto entry = [](const std::string& key, int stat, std::string val) {
+    boost::json::object o;
+    o["key"] = key;
+    o["stat"] = stat;
+    o["val"] = std::move(val);
+    return o;
+  };
+  for (const auto& [key, values] : query_) {
+    std::string joined;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) joined += ',';
+      joined += values[i];
+    }
+    if (startsWith(key, kIdxPrefix)) {
+      joined = key.substr(kIdxPrefix.size()) + ":" + joined;
+    }
+    int stat = (key == "trace" || !trace) ? 1 : 0;
+    entries.emplace_back(key, entry(key, stat, std::move(joined)));
+  }
+  const int boundStat = trace ? 0 : 1;
+  if (since_ > 0)
+    entries.emplace_back("since", entry("since", boundStat, "从" + formatLocalDateTime(since_)));
+  if (until_ > 0)
+    entries.emplace_back("until", entry("until", boundStat, "到" + formatLocalDateTime(until_)));
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  boost::json::array out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.emplace_back(std::move(e.second));
+  return out;
+}
+
+boost::json::value scope::Raw() const {
+  std::scoped_lock lock(mu_);
+  boost::json::object o;
+  o["id"] = id_;
+  o["since"] = since_;
+  o["until"] = until_;
+  boost::json::object q;
+  for (const auto& [key, values] : query_) {
+    boost::json::array a;
+    for (const auto& v : values) a.emplace_back(v);
+    q[key] = std::move(a);
+  }
+  o["query"] = std::move(q);
+  boost::json::array c;
+  for (const auto& col : cols_) c.emplace_back(col);
+  o["cols"] = std::move(c);
+  return o;
+}
+
+statement scope::Query(int64_t limit, int64_t page) const {
+  std::scoped_lock lock(mu_);
+  statement st;
+  if (traceModeLocked()) {
+    const std::string& trace = query_.at("trace").front();
+    vow::Assert(trace.find('-') != std::string::npos, "trace '%s' holds no trace id", trace);
+    std::string pattern = "00-" + std::string(dashField(trace, 1)) + "-%";
+    st.sql =
+        "WITH RECURSIVE span_tree (id, prev, start_nano, depth, span_id) AS ("
+        "SELECT id, prev, start_nano, 0, ";
+    st.sql += kSpanID;
+    st.sql +=
+        " FROM api_call_record WHERE id LIKE ? AND prev=''"
+        " UNION ALL "
+        "SELECT child.id, child.prev, child.start_nano, parent.depth+1, ";
+    st.sql += kChildSpanID;
+    st.sql +=
+        " FROM api_call_record AS child JOIN span_tree AS parent ON child.prev=parent.span_id"
+        " WHERE child.id LIKE ?) ";
+    st.args = {pattern, pattern};
+    if (limit < 1) {
+      st.sql += "SELECT COUNT(id) AS cnt FROM span_tree";
+    } else {
+      st.sql += "SELECT id FROM span_tree ORDER BY depth, start_nano LIMIT ? OFFSET ?";
+      st.args.emplace_back(limit);
+      st.args.emplace_back(limit * (page - 1));
+    }
+    return st;
+  }
+
+  std::vector<std::string> conds;
+  std::string joins;
+  if (since_ > 0) {
+    conds.emplace_back("r.start_nano>=?");
+    st.args.emplace_back(since_);
+  }
+  if (until_ > 0) {
+    conds.emplace_back("r.start_nano<=?");
+    st.args.emplace_back(until_);
+  }
+  int joined = 0;
+  for (const auto& [key, values] : query_) {
+    if (values.empty()) continue;
+    std::string cond;
+    if (key == "api" || key == "svc") {
+      cond = key == "api" ? "r.api_path IN " : "r.svcname IN ";
+      appendPlaceholders(cond, values.size());
+    } else {
+      std::string alias = joined == 0 ? "x" : "x" + std::to_string(joined + 1);
+      ++joined;
+      joins += " JOIN api_call_index AS " + alias + " ON r.id=" + alias + ".rec_id";
+      cond = alias + ".idx_key=? AND " + alias + ".idx_val IN ";
+      appendPlaceholders(cond, values.size());
+      st.args.emplace_back(startsWith(key, kIdxPrefix) ? key.substr(kIdxPrefix.size()) : key);
+    }
+    conds.push_back(std::move(cond));
+    for (const auto& v : values) st.args.emplace_back(v);
+  }
+  std::string source = "FROM api_call_record AS r" + joins;
+  if (!conds.empty()) {
+    source += " WHERE ";
+    for (size_t i = 0; i < conds.size(); ++i) {
+      if (i > 0) source += " AND ";
+      source += conds[i];
+    }
+  }
+  if (limit < 1) {
+    st.sql = "SELECT COUNT(r.id) AS cnt " + source;
+  } else {
+    st.sql = "SELECT r.id " + source + " ORDER BY r.start_nano DESC LIMIT ? OFFSET ?";
+    st.args.emplace_back(limit);
+    st.args.emplace_back(limit * (page - 1));
+  }
+  return st;
+}
+
+std::vector<std::string> scope::Cols() const {
+  std::scoped_lock lock(mu_);
+  return cols_;
+}
+
+void scope::SetCols(std::vector<std::string> cols) {
+  std::scoped_lock lock(mu_);
+  cols_ = std::move(cols);
+}
+
+uint64_t scope::ID() const {
+  std::scoped_lock lock(mu_);
+  return id_;
+}
+
+int64_t scope::Since() const {
+  std::scoped_lock lock(mu_);
+  return since_;
+}
+
+int64_t scope::Until() const {
+  std::scoped_lock lock(mu_);
+  return until_;
+}
+
+scope::queryMap scope::Filters() const {
+  std::scoped_lock lock(mu_);
+  return query_;
+}
+
+}  // namespace vantreld

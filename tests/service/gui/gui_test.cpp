@@ -1,0 +1,131 @@
+// The GUI route and /api/version through the real server on a loopback port.
+#include "service/gui/gui.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/router.h"
+#include "platform/server.h"
+#include "service/gui/api_version.h"
+#include "service/gui/version.h"
+#include "ziv/dispatch_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ziv::dispatchtest::Answer;
+using ziv::dispatchtest::Call;
+
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class GUI : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("gui_test_" + std::to_string(::getpid())));
+    fs::create_directories(*dir_ / "assets");
+    writeFile(*dir_ / "index.html", "<html>the gui</html>\n");
+    writeFile(*dir_ / "assets" / "app.css", "body { color: red }\n");
+    writeFile(*dir_ / "VERSION", " 1.2.3\n");
+    router_ = new platform::Router;
+    ziv::Register(vantreld::versionAPI(), {router_});
+    vantreld::loadGUI(dir_->string(), {router_});
+    platform::ServerSettings s;
+    s.address = "127.0.0.1";
+    server_ = new platform::Server(s, router_->AsHandler());
+    server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  static Answer Do(Call c) { return ziv::dispatchtest::Do(server_->Port(), c); }
+  static Answer Get(const std::string& target,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Do(Call{"GET", target, std::move(headers), ""});
+  }
+
+  static fs::path* dir_;
+  static platform::Router* router_;
+  static platform::Server* server_;
+};
+
+fs::path* GUI::dir_ = nullptr;
+platform::Router* GUI::router_ = nullptr;
+platform::Server* GUI::server_ = nullptr;
+
+TEST_F(GUI, VersionEndpoint) {
+  Answer a = Get("/api/version");
+  EXPECT_EQ(a.status, 200);
+  boost::json::object want{{"code", 200}, {"data", {{"core", vantreld::verinfo()}, {"gui", "1.2.3"}}}};
+  EXPECT_EQ(a.Json(), boost::json::value(want)) << a.body;
+  EXPECT_EQ(vantreld::verinfo().substr(0, 1), "V");
+
+  Answer post = Do({"POST", "/api/version", {}, ""});
+  EXPECT_EQ(post.status, 405);
+}
+
+TEST_F(GUI, FilesAndDeepLinks) {
+  struct Row {
+    const char* target;
+    long status;
+    const char* location;  // nullptr: none expected
+    const char* body;      // nullptr: not compared
+  } rows[] = {
+      {"/", 200, nullptr, "<html>the gui</html>\n"},
+      {"/assets/app.css", 200, nullptr, "body { color: red }\n"},
+      {"/logs/123", 301, "123/", nullptr},
+      {"/logs/123/", 200, nullptr, "<html>the gui</html>\n"},
+      {"/index.html", 301, "./", nullptr},
+      {"/api/unclaimed/", 200, nullptr, "<html>the gui</html>\n"},
+      {"/assets/app.css/below/", 200, nullptr, "<html>the gui</html>\n"},
+      {"/assets", 301, "assets/", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    Answer a = Get(row.target);
+    EXPECT_EQ(a.status, row.status);
+    if (row.location) EXPECT_EQ(a.header.Get("Location"), row.location);
+    if (row.body) EXPECT_EQ(a.body, row.body);
+    EXPECT_EQ(a.header.Get("Content-Language"), "en");
+  }
+  EXPECT_EQ(Get("/").header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Get("/assets/app.css").header.Get("Content-Type"), "text/css; charset=utf-8");
+}
+
+TEST_F(GUI, ConditionalRequests) {
+  Answer first = Get("/assets/app.css");
+  std::string modified = first.header.Get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  Answer again = Get("/assets/app.css", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+}
+
+TEST(GUIVersion, FromTheVersionFile) {
+  fs::path dir = fs::temp_directory_path() / ("gui_version_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  platform::Router router;
+
+  vantreld::loadGUI(dir.string(), {&router});
+  EXPECT_EQ(vantreld::guiVersion(), "unknown");
+
+  fs::create_directory(dir / "VERSION");
+  platform::Router router2;
+  vantreld::loadGUI(dir.string(), {&router2});
+  EXPECT_EQ(vantreld::guiVersion(), "read " + (dir / "VERSION").string() + ": is a directory");
+
+  fs::remove(dir / "VERSION");
+  writeFile(dir / "VERSION", "2.0\r\n");
+  platform::Router router3;
+  vantreld::loadGUI(dir.string(), {&router3});
+  EXPECT_EQ(vantreld::guiVersion(), "2.0");
+  fs::remove_all(dir);
+}
+
+}  // namespace
