@@ -107,6 +107,16 @@ TEST_F(GUI, ConditionalRequests) {
   EXPECT_EQ(again.body, "");
 }
 
+TEST_F(GUI, PathHoldingNULIsRefused) {
+  // The system would read each name cut short at the NUL: app.css, or the directory.
+  for (const char* target : {"/assets/app.css%00.html", "/assets/app.css%00", "/%00/assets/app.css"}) {
+    SCOPED_TRACE(target);
+    Answer a = Get(target);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "invalid URL path\n");
+  }
+}
+
 TEST(GUIVersion, FromTheVersionFile) {
   fs::path dir = fs::temp_directory_path() / ("gui_version_" + std::to_string(::getpid()));
   fs::create_directories(dir);
