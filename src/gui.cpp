@@ -76,7 +76,8 @@ std::shared_ptr<ziv::api::API> guiHandler(const std::string& dir) {
       vow::Assert(errno == ENOENT || errno == ENOTDIR, "%s", osError("stat", name, errno));
       name = dir;
     }
-    platform::ServeFile(w, r, name);
+    // Confined to the GUI directory: a link leading outside it answers 404.
+    platform::ServeFile(w, r, name, dir);
     return ziv::handler::Nothing{};
   };
   return ziv::api::New("/")->WithHandlers(ziv::handler::New("*").IsHidden().WithActions(serve));
