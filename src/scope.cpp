@@ -317,10 +317,15 @@ statement scope::Query(int64_t limit, int64_t page) const {
         " FROM api_call_record AS child JOIN span_tree AS parent ON child.prev=parent.span_id"
         " WHERE child.id LIKE ?) ";
     st.args = {pattern, pattern};
+    // The walk reaches a record once through every record carrying its parent's span
+    // id, so records sharing a span id would repeat their children: each id counts
+    // once, and is placed at the shallowest depth it was found at.
     if (limit < 1) {
-      st.sql += "SELECT COUNT(id) AS cnt FROM span_tree";
+      st.sql += "SELECT COUNT(DISTINCT id) AS cnt FROM span_tree";
     } else {
-      st.sql += "SELECT id FROM span_tree ORDER BY depth, start_nano LIMIT ? OFFSET ?";
+      st.sql +=
+          "SELECT id FROM span_tree GROUP BY id ORDER BY MIN(depth), MIN(start_nano)"
+          " LIMIT ? OFFSET ?";
       st.args.emplace_back(limit);
       st.args.emplace_back(limit * (page - 1));
     }
