@@ -144,6 +144,14 @@ void appendPlaceholders(std::string& sql, size_t n) {
   sql += ")";
 }
 
+// The rows before a page (1-based) of limit rows. A page too far out for 64 bits lies
+// past the end of any table, so its offset stops at the largest one.
+int64_t rowOffset(int64_t limit, int64_t page) {
+  if (page <= 1) return 0;
+  if (page - 1 > std::numeric_limits<int64_t>::max() / limit) return std::numeric_limits<int64_t>::max();
+  return limit * (page - 1);
+}
+
 constexpr std::string_view kSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(id, '-', 3), '-', -1)";
 constexpr std::string_view kChildSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(child.id, '-', 3), '-', -1)";
 
@@ -327,7 +335,7 @@ statement scope::Query(int64_t limit, int64_t page) const {
           "SELECT id FROM span_tree GROUP BY id ORDER BY MIN(depth), MIN(start_nano)"
           " LIMIT ? OFFSET ?";
       st.args.emplace_back(limit);
-      st.args.emplace_back(limit * (page - 1));
+      st.args.emplace_back(rowOffset(limit, page));
     }
     return st;
   }
@@ -373,7 +381,7 @@ statement scope::Query(int64_t limit, int64_t page) const {
   } else {
     st.sql = "SELECT r.id " + source + " ORDER BY r.start_nano DESC LIMIT ? OFFSET ?";
     st.args.emplace_back(limit);
-    st.args.emplace_back(limit * (page - 1));
+    st.args.emplace_back(rowOffset(limit, page));
   }
   return st;
 }

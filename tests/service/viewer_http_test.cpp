@@ -570,6 +570,24 @@ TEST_F(ViewerLogs, TraceWalkShowsEachRecordOnce) {
   EXPECT_EQ(ids(last), std::vector<std::string>{child.Traceparent});
 }
 
+TEST_F(ViewerLogs, HugePageIsPastTheEnd) {
+  storeList();
+  std::string t = token();
+  // The list of all records, then the walk of one trace.
+  for (int64_t total : {5, 1}) {
+    if (total == 1) {
+      ASSERT_EQ(post("/api/filter", {{"t", t}, {"key", "trace"}, {"val", recID(102, 1)}}).Code(), 200);
+    }
+    for (const char* page : {"4611686018427387904", "9223372036854775807"}) {
+      SCOPED_TRACE(std::to_string(total) + " page " + page);
+      Answer a = get("/api/logs", {{"t", t}, {"page", page}, {"limit", "100"}});
+      ASSERT_EQ(a.Code(), 200) << a.body;
+      EXPECT_EQ(a.Data().at("total").as_int64(), total);
+      EXPECT_TRUE(a.Data().at("list").as_array().empty());
+    }
+  }
+}
+
 TEST_F(ViewerLogs, IdsThatAreNotTraceparentsDoNotBreakTheList) {
   vantrel::Record a = rec("plain", "odd", "/x", kT0 + 2 * kSecond);
   vantrel::Record b = rec("one-two", "odd", "/x", kT0 + kSecond);
