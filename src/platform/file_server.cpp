@@ -527,6 +527,7 @@ enum class Canonical { kRedirect, kKeep };
 
 void serveFile(ResponseWriter& w, const Request& r, const std::string& name, Canonical redirect,
                std::string_view confineTo) {
+  if (HoldsNUL(r.path) || HoldsNUL(name)) return Error(w, "invalid URL path", 400);
   constexpr std::string_view kIndex = "/index.html";
   if (r.path.ends_with(kIndex)) return localRedirect(w, r, "./");
 
@@ -572,6 +573,8 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& name, Can
 }
 
 }  // namespace
+
+bool HoldsNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 std::string TypeByExtension(std::string_view name) {
   auto slash = name.rfind('/');

@@ -246,6 +246,21 @@ TEST_F(FileServerTest, NothingOutsideTheRootIsReachable) {
   }
 }
 
+TEST_F(FileServerTest, PathHoldingNULIsRefused) {
+  // Cut short at the NUL, each name would be a.txt (served as HTML), or the root.
+  std::string root = root_.string();
+  Serving direct([root](ResponseWriter& w, Request& r) { ServeFile(w, r, root + CleanPath(r.path), root); });
+  for (int port : {server_->Port(), direct.Port()}) {
+    for (const char* target : {"/a.txt%00.html", "/a.txt%00", "/%00/a.txt"}) {
+      SCOPED_TRACE(std::to_string(port) + target);
+      auto r = testing::Get(port, target);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->body, "invalid URL path\n");
+    }
+  }
+}
+
 TEST_F(FileServerTest, ServeFileRefusesDotDotAndKeepsItsConfinement) {
   std::string root = root_.string();
   Serving s([root](ResponseWriter& w, Request& r) {

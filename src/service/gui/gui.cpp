@@ -69,12 +69,15 @@ std::shared_ptr<ziv::api::API> guiHandler(const std::string& dir) {
     // The request path is absolute, so cleaning resolves every ".." inside the root.
     std::string name = dir + platform::CleanPath(r.path);
     struct stat st;
-    if (::stat(name.c_str(), &st) != 0) {
+    // A name holding NUL is not looked up (the system would read it cut short):
+    // ServeFile refuses it.
+    if (!platform::HoldsNUL(name) && ::stat(name.c_str(), &st) != 0) {
       // A path below a regular file (ENOTDIR) does not exist either.
       vow::Assert(errno == ENOENT || errno == ENOTDIR, "%s", osError("stat", name, errno));
       name = dir;
     }
-    platform::ServeFile(w, r, name);
+    // Confined to the GUI directory: a link leading outside it answers 404.
+    platform::ServeFile(w, r, name, dir);
     return ziv::handler::Nothing{};
   };
   return ziv::api::New("/")->WithHandlers(ziv::handler::New("*").IsHidden().WithActions(serve));

@@ -144,6 +144,14 @@ void appendPlaceholders(std::string& sql, size_t n) {
   sql += ")";
 }
 
+// The rows before a page (1-based) of limit rows. A page too far out for 64 bits lies
+// past the end of any table, so its offset stops at the largest one.
+int64_t rowOffset(int64_t limit, int64_t page) {
+  if (page <= 1) return 0;
+  if (page - 1 > std::numeric_limits<int64_t>::max() / limit) return std::numeric_limits<int64_t>::max();
+  return limit * (page - 1);
+}
+
 constexpr std::string_view kSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(id, '-', 3), '-', -1)";
 constexpr std::string_view kChildSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(child.id, '-', 3), '-', -1)";
 
@@ -317,12 +325,17 @@ statement scope::Query(int64_t limit, int64_t page) const {
         " FROM api_call_record AS child JOIN span_tree AS parent ON child.prev=parent.span_id"
         " WHERE child.id LIKE ?) ";
     st.args = {pattern, pattern};
+    // The walk reaches a record once through every record carrying its parent's span
+    // id, so records sharing a span id would repeat their children: each id counts
+    // once, and is placed at the shallowest depth it was found at.
     if (limit < 1) {
-      st.sql += "SELECT COUNT(id) AS cnt FROM span_tree";
+      st.sql += "SELECT COUNT(DISTINCT id) AS cnt FROM span_tree";
     } else {
-      st.sql += "SELECT id FROM span_tree ORDER BY depth, start_nano LIMIT ? OFFSET ?";
+      st.sql +=
+          "SELECT id FROM span_tree GROUP BY id ORDER BY MIN(depth), MIN(start_nano)"
+          " LIMIT ? OFFSET ?";
       st.args.emplace_back(limit);
-      st.args.emplace_back(limit * (page - 1));
+      st.args.emplace_back(rowOffset(limit, page));
     }
     return st;
   }
@@ -368,7 +381,7 @@ statement scope::Query(int64_t limit, int64_t page) const {
   } else {
     st.sql = "SELECT r.id " + source + " ORDER BY r.start_nano DESC LIMIT ? OFFSET ?";
     st.args.emplace_back(limit);
-    st.args.emplace_back(limit * (page - 1));
+    st.args.emplace_back(rowOffset(limit, page));
   }
   return st;
 }

@@ -52,7 +52,8 @@ class scope {
   boost::json::value Raw() const;
 
   // The search statement: with limit < 1 the count (one row, column `cnt`), otherwise
-  // the ids (column `id`) of page `page` (1-based) of `limit` rows. Builds text only;
+  // the ids (column `id`) of page `page` (1-based) of `limit` rows; a page whose row
+  // offset 64 bits cannot hold gets the largest offset, past every row. Builds text only;
   // user values appear only among the arguments. Raises when the trace filter holds
   // no trace id.
   statement Query(int64_t limit, int64_t page) const;

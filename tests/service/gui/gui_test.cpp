@@ -30,6 +30,14 @@ class GUI : public ::testing::Test {
     writeFile(*dir_ / "index.html", "<html>the gui</html>\n");
     writeFile(*dir_ / "assets" / "app.css", "body { color: red }\n");
     writeFile(*dir_ / "VERSION", " 1.2.3\n");
+    // Links out of the GUI directory, and links that stay inside it.
+    outside_ = new fs::path(fs::temp_directory_path() / ("gui_test_outside_" + std::to_string(::getpid())));
+    fs::create_directories(*outside_);
+    writeFile(*outside_ / "secret.txt", "secret\n");
+    fs::create_symlink(*outside_ / "secret.txt", *dir_ / "secret.txt");
+    fs::create_symlink(*outside_, *dir_ / "outside");
+    fs::create_symlink(*dir_ / "assets" / "app.css", *dir_ / "app.css");
+    fs::create_symlink("assets", *dir_ / "styles");
     router_ = new platform::Router;
     ziv::Register(vantreld::versionAPI(), {router_});
     vantreld::loadGUI(dir_->string(), {router_});
@@ -41,7 +49,9 @@ class GUI : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     fs::remove_all(*dir_);
+    fs::remove_all(*outside_);
     delete dir_;
+    delete outside_;
   }
 
   static Answer Do(Call c) { return ziv::dispatchtest::Do(server_->Port(), c); }
@@ -51,11 +61,13 @@ class GUI : public ::testing::Test {
   }
 
   static fs::path* dir_;
+  static fs::path* outside_;
   static platform::Router* router_;
   static platform::Server* server_;
 };
 
 fs::path* GUI::dir_ = nullptr;
+fs::path* GUI::outside_ = nullptr;
 platform::Router* GUI::router_ = nullptr;
 platform::Server* GUI::server_ = nullptr;
 
@@ -105,6 +117,36 @@ TEST_F(GUI, ConditionalRequests) {
   Answer again = Get("/assets/app.css", {{"If-Modified-Since", modified}});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
+}
+
+TEST_F(GUI, PathHoldingNULIsRefused) {
+  // The system would read each name cut short at the NUL: app.css, or the directory.
+  for (const char* target : {"/assets/app.css%00.html", "/assets/app.css%00", "/%00/assets/app.css"}) {
+    SCOPED_TRACE(target);
+    Answer a = Get(target);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "invalid URL path\n");
+  }
+}
+
+TEST_F(GUI, LinksLeadingOutsideTheDirectoryAnswer404) {
+  struct Row {
+    const char* target;
+    long status;
+    const char* body;
+  } rows[] = {
+      {"/secret.txt", 404, "404 page not found\n"},
+      {"/outside/secret.txt", 404, "404 page not found\n"},
+      {"/outside/", 404, "404 page not found\n"},
+      {"/app.css", 200, "body { color: red }\n"},
+      {"/styles/app.css", 200, "body { color: red }\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    Answer a = Get(row.target);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.body, row.body);
+  }
 }
 
 TEST(GUIVersion, FromTheVersionFile) {

@@ -229,11 +229,12 @@ TEST_F(Scope, QueryStatementsAndArguments) {
          s.set("since", "2025-04-01 10:00:00");
          s.set("trace", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
        },
-       0, 0, kTree + "SELECT COUNT(id) AS cnt FROM span_tree",
+       0, 0, kTree + "SELECT COUNT(DISTINCT id) AS cnt FROM span_tree",
        {"s:00-4bf92f3577b34da6a3ce929d0e0e4736-%", "s:00-4bf92f3577b34da6a3ce929d0e0e4736-%"}},
       {"trace page",
        [](scope& s) { s.set("trace", "01-T-S"); }, 100, 2,
-       kTree + "SELECT id FROM span_tree ORDER BY depth, start_nano LIMIT ? OFFSET ?",
+       kTree +
+           "SELECT id FROM span_tree GROUP BY id ORDER BY MIN(depth), MIN(start_nano) LIMIT ? OFFSET ?",
        {"s:00-T-%", "s:00-T-%", "i:100", "i:100"}},
   };
   for (const auto& c : cases) {

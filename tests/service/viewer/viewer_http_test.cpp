@@ -540,6 +540,54 @@ TEST_F(ViewerLogs, TraceWalkParentsFirst) {
   EXPECT_EQ(get("/api/logs", {{"t", t}}).Code(), 500);
 }
 
+TEST_F(ViewerLogs, TraceWalkShowsEachRecordOnce) {
+  // Two records of trace 9 carry span 2 (their ids differ in the flags only), and
+  // record 3 names span 2 as its parent, so the walk reaches it through both.
+  vantrel::Record root = rec(recID(9, 1), "svc", "/p1", kT0);
+  vantrel::Record first = rec(recID(9, 2), "svc", "/p2", kT0 + kSecond);
+  vantrel::Record second = rec("00-" + traceID(9) + "-" + spanID(2) + "-00", "svc", "/p2", kT0 + 2 * kSecond);
+  vantrel::Record child = rec(recID(9, 3), "svc", "/p3", kT0 + 3 * kSecond);
+  first.PrevSpan = second.PrevSpan = spanID(1);
+  child.PrevSpan = spanID(2);
+  store({root, first, second, child});
+
+  std::string t = token();
+  ASSERT_EQ(post("/api/filter", {{"t", t}, {"key", "trace"}, {"val", recID(9, 3)}}).Code(), 200);
+  auto ids = [](const Answer& a) {
+    std::vector<std::string> out;  // a row without an id shows as "-"
+    for (const auto& row : a.Data().at("list").as_array()) {
+      const auto* id = row.as_object().if_contains("id");
+      out.emplace_back(id ? std::string(id->as_string()) : "-");
+    }
+    return out;
+  };
+  Answer whole = get("/api/logs", {{"t", t}});
+  ASSERT_EQ(whole.Code(), 200) << whole.body;
+  EXPECT_EQ(whole.Data().at("total").as_int64(), 4);
+  EXPECT_EQ(ids(whole),
+            (std::vector<std::string>{root.Traceparent, first.Traceparent, second.Traceparent, child.Traceparent}));
+  Answer last = get("/api/logs", {{"t", t}, {"limit", "3"}, {"page", "2"}});
+  EXPECT_EQ(ids(last), std::vector<std::string>{child.Traceparent});
+}
+
+TEST_F(ViewerLogs, HugePageIsPastTheEnd) {
+  storeList();
+  std::string t = token();
+  // The list of all records, then the walk of one trace.
+  for (int64_t total : {5, 1}) {
+    if (total == 1) {
+      ASSERT_EQ(post("/api/filter", {{"t", t}, {"key", "trace"}, {"val", recID(102, 1)}}).Code(), 200);
+    }
+    for (const char* page : {"4611686018427387904", "9223372036854775807"}) {
+      SCOPED_TRACE(std::to_string(total) + " page " + page);
+      Answer a = get("/api/logs", {{"t", t}, {"page", page}, {"limit", "100"}});
+      ASSERT_EQ(a.Code(), 200) << a.body;
+      EXPECT_EQ(a.Data().at("total").as_int64(), total);
+      EXPECT_TRUE(a.Data().at("list").as_array().empty());
+    }
+  }
+}
+
 TEST_F(ViewerLogs, IdsThatAreNotTraceparentsDoNotBreakTheList) {
   vantrel::Record a = rec("plain", "odd", "/x", kT0 + 2 * kSecond);
   vantrel::Record b = rec("one-two", "odd", "/x", kT0 + kSecond);
