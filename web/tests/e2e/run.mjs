@@ -90,7 +90,8 @@ async function main() {
   const tableReady = (page) => page.waitForSelector('tbody tr.el-table__row')
   const headers = (page) => page.locator('.el-table__header-wrapper th .cell').allInnerTexts()
   async function suggestions(page) {
-    const list = page.locator('.el-autocomplete-suggestion:visible li')
+    // The list once its answer is in: while it loads, it holds one item, a spinner.
+    const list = page.locator('.el-autocomplete-suggestion:visible:not(.is-loading) li')
     await list.first().waitFor()
     return list.allInnerTexts()
   }
