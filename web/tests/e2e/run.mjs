@@ -234,14 +234,18 @@ async function main() {
 
       // A time window picked in local time (UTC+8) reaches the service as UTC and comes
       // back in the server's local time (also UTC+8): the same wall-clock texts.
-      await openAdd(page, 'time')
-      const inputs = page.locator('.el-dialog .el-range-input')
-      await inputs.nth(0).click()
-      await inputs.nth(0).fill('2025-04-01 18:00:00')
-      await inputs.nth(0).press('Enter')
-      await inputs.nth(1).fill('2025-04-02 09:30:15')
-      await inputs.nth(1).press('Enter')
-      await page.click('[data-test=filter-add]')
+      // Adds a time window typed as local wall-clock texts.
+      async function addWindow(from, to) {
+        await openAdd(page, 'time')
+        const inputs = page.locator('.el-dialog .el-range-input')
+        await inputs.nth(0).click()
+        await inputs.nth(0).fill(from)
+        await inputs.nth(0).press('Enter')
+        await inputs.nth(1).fill(to)
+        await inputs.nth(1).press('Enter')
+        await page.click('[data-test=filter-add]')
+      }
+      await addWindow('2025-04-01 18:00:00', '2025-04-02 09:30:15')
       await tag(page, 'since').waitFor()
       assert.match(await tag(page, 'since').innerText(), /从2025-04-01 18:00:00/)
       assert.match(await tag(page, 'until').innerText(), /到2025-04-02 09:30:15/)
@@ -251,13 +255,7 @@ async function main() {
       await page.waitForFunction(() => document.querySelector('.el-table__empty-text') !== null)
       // An end the service cannot hold (past 2262): it takes one bound a request, so the
       // start is set already, and its tag shows it.
-      await openAdd(page, 'time')
-      await inputs.nth(0).click()
-      await inputs.nth(0).fill('2025-05-01 08:00:00')
-      await inputs.nth(0).press('Enter')
-      await inputs.nth(1).fill('2300-01-01 00:00:00')
-      await inputs.nth(1).press('Enter')
-      await page.click('[data-test=filter-add]')
+      await addWindow('2025-05-01 08:00:00', '2300-01-01 00:00:00')
       await page.locator('.el-message--error').first().waitFor()
       await page.waitForFunction(() => document.querySelector('[data-test="tag-since"]')?.innerText.includes('2025-05-01 08:00:00'))
       assert.equal(BigInt((await api(base, 'GET', '/api/scope', { t })).since), BigInt(Date.UTC(2025, 4, 1, 0, 0, 0)) * 1_000_000n)
