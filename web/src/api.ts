@@ -1,6 +1,10 @@
-// The service's JSON API: every answer is an envelope {code, data, mesg}; the token
-// travels as the argument "t" and lives in the tab's sessionStorage.
+// The service's JSON API: one typed function per endpoint the GUI uses, and the one
+// transport under them. Every answer is an envelope {code, data, mesg}; the token
+// travels as the argument "t" and lives in the tab's sessionStorage. No other module
+// names an endpoint.
 import { ref } from 'vue'
+import { toUTCText } from './lib/time'
+import type { Span } from './lib/trace'
 
 const kTokenKey = 'vantreld.token'
 
@@ -40,15 +44,16 @@ function encode(params: Params): string {
   return q.toString()
 }
 
-export interface CallOptions {
+interface CallOptions {
   // Leave out the token (login and token issue).
   anonymous?: boolean
 }
+const kAnonymous: CallOptions = { anonymous: true }
 
 // One call. GET and DELETE send their arguments in the query string (the service reads
 // no DELETE body); POST sends a form. Resolves to the envelope's data; rejects with an
 // ApiError carrying the envelope's code and message.
-export async function call<T = unknown>(
+async function call<T>(
   method: 'GET' | 'POST' | 'DELETE',
   path: string,
   params: Params = {},
@@ -107,9 +112,13 @@ function decodeMesg(h: string | null): string {
   return h
 }
 
-// Shapes of the answers.
+// Shapes of the arguments and answers.
+
+// A filter of the scope: "svc" and "api" (service name, request path), "trace" (a
+// record or trace id the list walks), "idx." + an index key, the bounds "since"/"until".
+export type FilterKey = 'svc' | 'api' | 'trace' | 'since' | 'until' | `idx.${string}`
 export interface FilterEntry {
-  key: string
+  key: FilterKey
   stat: number
   val: string
 }
@@ -134,6 +143,11 @@ export interface Column {
   id: string
   name: string
 }
+export interface ColumnChoice {
+  // The chosen columns in display order, then the others.
+  sel: Column[]
+  rem: Column[]
+}
 export interface LoginField {
   id: string
   icon?: string
@@ -149,4 +163,94 @@ export interface LoginMethod {
 export interface LoginSpec {
   auths: LoginMethod[]
   mfa: number
+}
+export interface TokenGrant {
+  token: string
+}
+export interface SpanPage {
+  spans: Span[]
+  // True when the trace has more spans than the answer carries.
+  more: boolean
+}
+
+// The endpoints.
+
+const kFilter = '/api/filter'
+
+// A token for a caller from a trusted network; a 401 otherwise.
+export function issueToken(): Promise<TokenGrant> {
+  return call('GET', '/api/auth', {}, kAnonymous)
+}
+
+// The login methods and the fields of each.
+export function fetchLoginSpec(): Promise<LoginSpec> {
+  return call('GET', '/api/login', {}, kAnonymous)
+}
+
+// Logs in with the fields of one login method, keyed by field id.
+export function login(fields: Record<string, string>): Promise<TokenGrant> {
+  return call('POST', '/api/login', fields, kAnonymous)
+}
+
+// The filter entries of the token's scope, sorted by key.
+export function fetchFilters(): Promise<FilterEntry[]> {
+  return call('GET', kFilter)
+}
+
+// Sets one filter; resolves to the scope's entries afterwards.
+export function setFilter(key: FilterKey, val: string): Promise<FilterEntry[]> {
+  return call('POST', kFilter, { key, val })
+}
+
+// Sets both bounds of the time window, sent as UTC text. The service takes one key a
+// request, so this is two posts; both texts are made before the first is sent, so a
+// bound the GUI cannot write leaves the scope untouched.
+export async function setTimeWindow(since: Date, until: Date): Promise<FilterEntry[]> {
+  const from = toUTCText(since)
+  const to = toUTCText(until)
+  await setFilter('since', from)
+  return setFilter('until', to)
+}
+
+// Removes one filter (one that is not set is no error); resolves to the entries.
+export function deleteFilter(key: FilterKey): Promise<FilterEntry[]> {
+  return call('DELETE', kFilter, { key })
+}
+
+// One page (1-based) of the list under the scope, with its columns.
+export function fetchLogs(q: { page: number; limit: number }): Promise<LogPage> {
+  return call('GET', '/api/logs', q)
+}
+
+// The detail of one record: entries in display order, groups split by "___".
+export async function fetchLog(id: string): Promise<DetailEntry[]> {
+  return (await call<DetailEntry[] | null>('GET', `/api/log/${encodeURIComponent(id)}`)) ?? []
+}
+
+export function fetchColumns(): Promise<ColumnChoice> {
+  return call('GET', '/api/cols')
+}
+
+// Stores the chosen columns, in display order.
+export async function saveColumns(ids: string[]): Promise<void> {
+  await call('POST', '/api/cols', { cols: ids.join(',') })
+}
+
+// Suggestions for the filter form.
+export async function fetchServices(): Promise<string[]> {
+  return (await call<string[] | null>('GET', '/api/f/svc')) ?? []
+}
+export async function fetchApiPaths(svc: string, like: string): Promise<string[]> {
+  return (await call<string[] | null>('GET', '/api/f/uri', { svc, uri: like })) ?? []
+}
+export async function fetchIndexKeys(): Promise<string[]> {
+  return (await call<string[] | null>('GET', '/api/f/key')) ?? []
+}
+export async function fetchIndexValues(key: string, like: string): Promise<string[]> {
+  return (await call<string[] | null>('GET', '/api/f/val', { key, val: like })) ?? []
+}
+
+// The spans of the trace of a record or trace id, parents first.
+export function fetchSpans(trace: string): Promise<SpanPage> {
+  return call('GET', '/api/spans', { trace })
 }

@@ -2,7 +2,7 @@
 // same path with a trailing "/" and then serving index.html, so every route must
 // also match with that slash (strict: false, the default).
 import { createRouter, createWebHistory, type RouteLocationNormalized } from 'vue-router'
-import { call, getToken, setToken, setUnauthorizedHandler, ApiError } from './api'
+import { getToken, issueToken, setToken, setUnauthorizedHandler, ApiError } from './api'
 
 export const router = createRouter({
   history: createWebHistory('/'),
@@ -20,7 +20,7 @@ export const router = createRouter({
 // Tries the token issue for trusted networks; true when a token was obtained.
 async function tokenFromTrustedNetwork(): Promise<boolean> {
   try {
-    const data = await call<{ token: string }>('GET', '/api/auth', {}, { anonymous: true })
+    const data = await issueToken()
     if (data?.token) {
       setToken(data.token)
       return true

@@ -90,7 +90,8 @@ async function main() {
   const tableReady = (page) => page.waitForSelector('tbody tr.el-table__row')
   const headers = (page) => page.locator('.el-table__header-wrapper th .cell').allInnerTexts()
   async function suggestions(page) {
-    const list = page.locator('.el-autocomplete-suggestion:visible li')
+    // The list once its answer is in: while it loads, it holds one item, a spinner.
+    const list = page.locator('.el-autocomplete-suggestion:visible:not(.is-loading) li')
     await list.first().waitFor()
     return list.allInnerTexts()
   }
@@ -99,6 +100,26 @@ async function main() {
     await page.click(`[data-test=kind-${kind}]`)
   }
   const tag = (page, key) => page.locator(`[data-test="tag-${key}"]`)
+  // Holds the next API request whose URL passes `match` until release(answer) is
+  // called; answer(route) then answers it. `held` resolves once the request is held.
+  async function holdNext(page, match) {
+    let held, release
+    const heldP = new Promise((r) => (held = r))
+    const gate = new Promise((r) => (release = r))
+    let taken = false
+    await page.route('**/api/**', async (route) => {
+      if (taken || !match(new URL(route.request().url()))) return route.fallback()
+      taken = true
+      held()
+      await (await gate)(route)
+    })
+    return { held: heldP, release }
+  }
+  // No request in flight (the header's busy mark is gone), and the page has drawn.
+  async function settled(page) {
+    await page.locator('[data-test=busy]').waitFor({ state: 'detached' })
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  }
 
   const tests = [
     ['token from a trusted network', async () => {
@@ -126,7 +147,7 @@ async function main() {
     ['a page of 100 rows renders within 100 ms', async () => {
       const { page } = await fresh()
       await page.goto(`${base}/logs?size=100`)
-      await page.waitForFunction(() => window.__vantreldRender?.rows === 100)
+      await page.waitForFunction(() => performance.getEntriesByName('vantreld:rows-in-document').some((m) => m.detail.rows === 100))
       // The first render also compiles the table's code paths; the figure that counts
       // is a page change with the data in hand, measured on a few pages.
       const figures = []
@@ -134,9 +155,11 @@ async function main() {
       for (const p of [2, 3, 4]) {
         await page.click('.el-pagination .btn-next')
         await page.waitForURL(new RegExp(`page=${p}`))
-        await page.waitForFunction((n) => window.__vantreldRender?.page === n && window.__vantreldRender.rows > 0, p)
-        figures.push(await page.evaluate(() => window.__vantreldRender.ms))
-        frames.push(await page.evaluate(() => window.__vantreldRender.frameMs))
+        await page.waitForFunction((n) => performance.getEntriesByName('vantreld:rows-on-screen').some((m) => m.detail.page === n && m.detail.rows > 0), p)
+        const [inDocument, onScreen] = await page.evaluate((n) => ['vantreld:rows-in-document', 'vantreld:rows-on-screen']
+          .map((name) => performance.getEntriesByName(name).find((m) => m.detail.page === n).duration), p)
+        figures.push(inDocument)
+        frames.push(onScreen)
       }
       const rows = await rowCount(page)
       console.log(`  100-row page in the document after ${figures.map((f) => f.toFixed(1)).join(', ')} ms; ` +
@@ -211,14 +234,18 @@ async function main() {
 
       // A time window picked in local time (UTC+8) reaches the service as UTC and comes
       // back in the server's local time (also UTC+8): the same wall-clock texts.
-      await openAdd(page, 'time')
-      const inputs = page.locator('.el-dialog .el-range-input')
-      await inputs.nth(0).click()
-      await inputs.nth(0).fill('2025-04-01 18:00:00')
-      await inputs.nth(0).press('Enter')
-      await inputs.nth(1).fill('2025-04-02 09:30:15')
-      await inputs.nth(1).press('Enter')
-      await page.click('[data-test=filter-add]')
+      // Adds a time window typed as local wall-clock texts.
+      async function addWindow(from, to) {
+        await openAdd(page, 'time')
+        const inputs = page.locator('.el-dialog .el-range-input')
+        await inputs.nth(0).click()
+        await inputs.nth(0).fill(from)
+        await inputs.nth(0).press('Enter')
+        await inputs.nth(1).fill(to)
+        await inputs.nth(1).press('Enter')
+        await page.click('[data-test=filter-add]')
+      }
+      await addWindow('2025-04-01 18:00:00', '2025-04-02 09:30:15')
       await tag(page, 'since').waitFor()
       assert.match(await tag(page, 'since').innerText(), /从2025-04-01 18:00:00/)
       assert.match(await tag(page, 'until').innerText(), /到2025-04-02 09:30:15/)
@@ -226,6 +253,15 @@ async function main() {
       assert.equal(BigInt(scope.since), BigInt(Date.UTC(2025, 3, 1, 10, 0, 0)) * 1_000_000n)
       assert.equal(BigInt(scope.until), BigInt(Date.UTC(2025, 3, 2, 1, 30, 15)) * 1_000_000n)
       await page.waitForFunction(() => document.querySelector('.el-table__empty-text') !== null)
+      // An end the service cannot hold (past 2262): it takes one bound a request, so the
+      // start is set already, and its tag shows it.
+      await addWindow('2025-05-01 08:00:00', '2300-01-01 00:00:00')
+      await page.locator('.el-message--error').first().waitFor()
+      await page.waitForFunction(() => document.querySelector('[data-test="tag-since"]')?.innerText.includes('2025-05-01 08:00:00'))
+      assert.equal(BigInt((await api(base, 'GET', '/api/scope', { t })).since), BigInt(Date.UTC(2025, 4, 1, 0, 0, 0)) * 1_000_000n)
+      assert.match(await tag(page, 'until').innerText(), /到2025-04-02 09:30:15/)
+      await page.keyboard.press('Escape')
+      await page.locator('[data-test=filter-form]').waitFor({ state: 'hidden' })
 
       // Removing tags: the list comes back.
       for (const key of ['since', 'until', 'idx.user_login', 'api', 'svc']) {
@@ -452,6 +488,73 @@ async function main() {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
       assert.ok(overflow <= 1, `page is ${overflow}px wider than a narrow screen`)
       await shot(page, 'narrow')
+    }],
+
+    ['an answer that arrives after the user moved on is ignored', async () => {
+      // The list: page 2 is answered after page 3.
+      {
+        const { page } = await fresh()
+        await page.goto(`${base}/logs`)
+        await tableReady(page)
+        const firstRow = () => page.locator('tbody tr.el-table__row').first().innerText()
+        const onPage1 = await firstRow()
+        const page2 = await holdNext(page, (u) => u.pathname === '/api/logs' && u.searchParams.get('page') === '2')
+        await page.click('.el-pagination .btn-next')
+        await page2.held
+        await page.click('.el-pagination .btn-next')
+        await page.waitForURL(/page=3/)
+        await page.waitForFunction((f) => document.querySelector('tbody tr.el-table__row')?.innerText !== f, onPage1)
+        const onPage3 = await firstRow()
+        page2.release((route) => route.continue())
+        await settled(page)
+        assert.equal(await firstRow(), onPage3)
+        assert.equal(await page.locator('.el-pager .is-active').innerText(), '3')
+        assert.deepEqual(page.errors, [])
+      }
+      // The detail: the first record's answer, a failure, comes after the user closed
+      // it and opened another record.
+      {
+        const { page } = await fresh()
+        await page.goto(`${base}/logs`)
+        await tableReady(page)
+        const first = await holdNext(page, (u) => u.pathname.startsWith('/api/log/'))
+        await page.locator('tbody tr.el-table__row').nth(0).locator('td').nth(1).click()
+        await first.held
+        await page.click('.el-drawer__close-btn')
+        await page.waitForURL(/\/logs\/?$/)
+        await page.locator('tbody tr.el-table__row').nth(1).locator('td').nth(1).click()
+        await page.waitForURL(/\/logs\/00-/)
+        const second = decodeURIComponent(page.url().split('/logs/')[1].split(/[/?]/)[0])
+        await page.locator('[data-test=detail] [data-test=reply-json]').waitFor()
+        first.release((route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ code: 500, mesg: 'late answer' }) }))
+        await settled(page)
+        assert.equal(await page.locator('.el-message--error').count(), 0, 'a failure of the record left behind is not reported')
+        assert.match(await page.locator('[data-test=detail]').innerText(), new RegExp(second))
+      }
+      // The trace: the spans of a trace the user went back from arrive last, cut short.
+      {
+        const { page } = await fresh()
+        await page.goto(`${base}/trace/${data.deepRoot}`)
+        await page.waitForFunction(() => document.querySelectorAll('[data-test=span-row]').length === 6)
+        const left = await holdNext(page, (u) => u.pathname === '/api/spans')
+        await page.locator('[data-test=span-row]', { hasText: 'bank' }).click()
+        await page.click('[data-test=detail-follow]')
+        await left.held
+        const back = page.waitForResponse((r) => new URL(r.url()).searchParams.get('trace') === data.deepRoot)
+        await page.goBack()
+        await back
+        await page.waitForFunction(() => document.querySelectorAll('[data-test=span-row]').length === 6)
+        left.release(async (route) => {
+          const res = await route.fetch()
+          const env = await res.json()
+          env.data.spans = env.data.spans.slice(0, 2)
+          await route.fulfill({ response: res, json: env })
+        })
+        await settled(page)
+        assert.equal(await page.locator('[data-test=span-row]').count(), 6)
+        assert.match(await page.locator('[data-test=span-count]').innerText(), /^6 /)
+        assert.deepEqual(page.errors, [])
+      }
     }],
 
     ['a 401 leads back to the login', async () => {
