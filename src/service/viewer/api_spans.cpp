@@ -38,7 +38,9 @@ std::string spanTraceID(const std::string& trace) {
 }
 
 boost::json::value listSpans(const platform::ContextPtr& ctx, rowmill::Operator& db, const std::string& traceID) {
-  // The same walk as the list's whole-trace mode, with the fields a timeline needs.
+  // The same walk as the list's whole-trace mode, with the fields a timeline needs. As
+  // there, records sharing a span id reach their children once each, so every id is
+  // taken once, at the shallowest depth it was found at.
   static const std::string kSQL =
       "WITH RECURSIVE span_tree (id, prev, start_nano, depth, span_id) AS ("
       "SELECT id, prev, start_nano, 0, SUBSTRING_INDEX(SUBSTRING_INDEX(id, '-', 3), '-', -1)"
@@ -48,9 +50,10 @@ boost::json::value listSpans(const platform::ContextPtr& ctx, rowmill::Operator&
       " SUBSTRING_INDEX(SUBSTRING_INDEX(child.id, '-', 3), '-', -1)"
       " FROM api_call_record AS child JOIN span_tree AS parent ON child.prev=parent.span_id"
       " WHERE child.id LIKE ?) "
-      "SELECT t.id, t.prev, t.span_id, t.depth, r.svcname, r.api_path, r.http_method, r.start_nano, r.spent_nano"
-      " FROM span_tree AS t JOIN api_call_record AS r ON r.id=t.id"
-      " ORDER BY t.depth, t.start_nano LIMIT ?";
+      "SELECT t.id, r.prev, t.span_id, t.depth, r.svcname, r.api_path, r.http_method, r.start_nano, r.spent_nano"
+      " FROM (SELECT id, MIN(span_id) AS span_id, MIN(depth) AS depth FROM span_tree GROUP BY id) AS t"
+      " JOIN api_call_record AS r ON r.id=t.id"
+      " ORDER BY t.depth, r.start_nano LIMIT ?";
   std::string pattern = "00-" + traceID + "-%";
   boost::json::array spans;
   bool more = false;

@@ -22,6 +22,7 @@ constexpr int64_t kT0 = 1743501600123456789LL;
 
 const std::string kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
 const std::string kOther = "00000000000000000000000000000abc";
+const std::string kShared = "000000000000000000000000000005ad";
 
 std::string recID(const std::string& trace, const std::string& span) { return "00-" + trace + "-" + span + "-01"; }
 
@@ -52,7 +53,12 @@ class SpansTest : public ::testing::Test {
         rec(kTrace, "0000000000000001", "", kT0, 1000),
         rec(kTrace, "00000000000000b1", "0000000000000001", kT0 + 200, 250),
         rec(kOther, "0000000000000001", "", kT0, 5),
+        // Two records with one span id (their flags differ) and a child of that span.
+        rec(kShared, "0000000000000001", "", kT0, 40),
+        rec(kShared, "0000000000000001", "", kT0 + 1, 30),
+        rec(kShared, "0000000000000002", "0000000000000001", kT0 + 5, 10),
     };
+    records[records.size() - 2].Traceparent = "00-" + kShared + "-0000000000000001-00";
     vow::Err err = vantrel::PersistBatch(records, *pool_, nullptr);
     ASSERT_FALSE(err) << err.Error();
   }
@@ -127,6 +133,19 @@ TEST_F(SpansTest, OtherTracesStayOut) {
   boost::json::value got = spans(kOther);
   ASSERT_EQ(got.at("spans").as_array().size(), 1u);
   EXPECT_EQ(got.at("spans").as_array()[0].at("id").as_string(), recID(kOther, "0000000000000001"));
+}
+
+TEST_F(SpansTest, RecordsSharingASpanIDListTheirChildOnce) {
+  boost::json::value got = spans(kShared);
+  const auto& list = got.at("spans").as_array();
+  std::vector<std::string> ids;
+  for (const auto& s : list) ids.emplace_back(s.at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"00-" + kShared + "-0000000000000001-01",
+                                           "00-" + kShared + "-0000000000000001-00",
+                                           recID(kShared, "0000000000000002")}))
+      << boost::json::serialize(got);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].at("depth").as_int64(), 1);
 }
 
 }  // namespace
