@@ -17,7 +17,14 @@ ziv::handler::ActionResult handleFilterGet(ziv::arg::Args& args, platform::Respo
 ziv::handler::ActionResult handleFilterPost(ziv::arg::Args& args, platform::ResponseWriter&,
                                             platform::Request&) {
   std::shared_ptr<scope> s = scopeOf(args);
-  s->set(ziv::arg::Get<std::string>(args, "key"), ziv::arg::Get<std::string>(args, "val"));
+  // Repeated pairs ("key=since&val=...&key=until&val=...") are one change.
+  std::vector<std::string> keys = ziv::arg::Gets<std::string>(args, "key");
+  std::vector<std::string> vals = ziv::arg::Gets<std::string>(args, "val");
+  if (keys.size() != vals.size()) return ziv::Reply(400).WithHelp("each 'key' needs one 'val'");
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(std::move(keys[i]), std::move(vals[i]));
+  s->SetAll(pairs);
   return ziv::Reply(200).WithData(s->MarshalJSON());
 }
 

@@ -14,9 +14,10 @@ class API;
 
 namespace vantreld {
 
-// GET: the filter entries. POST: sets key to val, then the entries. DELETE: removes
-// key, then the entries. An unknown key or a malformed bound answers 400 and leaves
-// the scope unchanged.
+// GET: the filter entries. POST: sets key to val, then the entries; repeated key and
+// val pairs are set in order as one change, all or none. DELETE: removes key, then the
+// entries. An unknown key or a malformed bound answers 400 and leaves the scope
+// unchanged.
 ziv::handler::ActionResult handleFilterGet(ziv::arg::Args& args, platform::ResponseWriter& w,
                                            platform::Request& r);
 ziv::handler::ActionResult handleFilterPost(ziv::arg::Args& args, platform::ResponseWriter& w,

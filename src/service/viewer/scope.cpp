@@ -191,34 +191,72 @@ scope::scope(const scope& other) {
   cols_ = other.cols_;
 }
 
-void scope::add(const std::string& key, std::string_view value) {
-  std::string v = toLower(value);
-  std::scoped_lock lock(mu_);
-  auto& list = query_[key];
-  if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));
-}
+// One checked change of set(): what it does to the scope, with the value it stores.
+struct scope::change {
+  enum class kind { kNone, kAdd, kBound, kTrace } what = kind::kNone;
+  std::string key;
+  std::string value;  // lower-cased for kAdd, trimmed for kTrace
+  int64_t nanos = 0;  // for kBound
+};
 
-void scope::set(const std::string& key, std::string_view value) {
+scope::change scope::check(const std::string& key, std::string_view value) {
+  change c;
+  c.key = key;
   std::string_view v = trimSpace(value);
-  if (v.empty()) return;
-  if (key == "api" || key == "svc") {
-    add(key, v);
+  if (v.empty()) return c;
+  if (key == "api" || key == "svc" || (key.size() > kIdxPrefix.size() && startsWith(key, kIdxPrefix))) {
+    c.what = change::kind::kAdd;
+    c.value = toLower(v);
   } else if (key == "since" || key == "until") {
-    int64_t nanos = 0;
-    if (!parseBound(v, &nanos)) {
+    if (!parseBound(v, &c.nanos)) {
       throw ziv::Reply(400).WithHelp(key == "since" ? "'since' must be yyyy-mm-dd hh:nn:ss"
                                                     : "'until' must be yyyy-mm-dd hh:nn:ss");
     }
-    std::scoped_lock lock(mu_);
-    (key == "since" ? since_ : until_) = nanos;
+    c.what = change::kind::kBound;
   } else if (key == "trace") {
-    std::scoped_lock lock(mu_);
-    query_["trace"] = {std::string(v)};
-  } else if (key.size() > kIdxPrefix.size() && startsWith(key, kIdxPrefix)) {
-    add(key, v);
+    c.what = change::kind::kTrace;
+    c.value = std::string(v);
   } else {
     unknownKey(key);
   }
+  return c;
+}
+
+void scope::applyLocked(change c) {
+  switch (c.what) {
+    case change::kind::kNone:
+      break;
+    case change::kind::kAdd: {
+      auto& list = query_[c.key];
+      if (std::find(list.begin(), list.end(), c.value) == list.end()) list.push_back(std::move(c.value));
+      break;
+    }
+    case change::kind::kBound:
+      (c.key == "since" ? since_ : until_) = c.nanos;
+      break;
+    case change::kind::kTrace:
+      query_["trace"] = {std::move(c.value)};
+      break;
+  }
+}
+
+void scope::add(const std::string& key, std::string_view value) {
+  std::scoped_lock lock(mu_);
+  applyLocked(change{change::kind::kAdd, key, toLower(value)});
+}
+
+void scope::set(const std::string& key, std::string_view value) {
+  change c = check(key, value);
+  std::scoped_lock lock(mu_);
+  applyLocked(std::move(c));
+}
+
+void scope::SetAll(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<change> changes;
+  changes.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) changes.push_back(check(key, value));
+  std::scoped_lock lock(mu_);
+  for (auto& c : changes) applyLocked(std::move(c));
 }
 
 void scope::del(const std::string& key) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,6 +43,10 @@ class scope {
   // blank after trimming changes nothing. Raises a 400 ziv::Reply for an unknown key
   // or a bound that is not "yyyy-mm-dd hh:nn:ss"; the scope is then unchanged.
   void set(const std::string& key, std::string_view value);
+  // Sets several filters as one change, in order, as set() does each: when one pair
+  // raises, none is applied, and other requests see the scope before or after all of
+  // them (the GUI sets both bounds of its time window this way).
+  void SetAll(const std::vector<std::pair<std::string, std::string>>& pairs);
   // Removes one filter or bound; a filter that is not set is no error. Raises a 400
   // ziv::Reply for an unknown key.
   void del(const std::string& key);
@@ -72,6 +77,10 @@ class scope {
   queryMap Filters() const;
 
  private:
+  struct change;
+  // Checks one pair of set() and returns what it changes; raises as set() does.
+  static change check(const std::string& key, std::string_view value);
+  void applyLocked(change c);
   bool traceModeLocked() const;
 
   mutable std::mutex mu_;  // guards every member below

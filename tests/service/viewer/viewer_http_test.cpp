@@ -398,6 +398,30 @@ TEST_F(ViewerFilter, EveryKindAndItsJSONForm) {
   EXPECT_EQ(text(sc.Data().at("query")), R"({"api":["/user/login"],"svc":["mavo"]})");
 }
 
+TEST_F(ViewerFilter, RepeatedPairsAreOneChange) {
+  std::string t = token();
+  auto post = [&](Form form) {
+    form.emplace_back("t", t);
+    return Call(ViewerService::base_, "POST", "/api/filter", form);
+  };
+  const std::string window = R"([{"key":"since","stat":1,"val":"从2025-04-01 18:00:00"},)"
+                             R"({"key":"until","stat":1,"val":"到2025-04-01 20:30:00"}])";
+  Answer both = post({{"key", "since"}, {"val", "2025-04-01 10:00:00"}, {"key", "until"}, {"val", "2025-04-01 12:30:00"}});
+  ASSERT_EQ(both.Code(), 200) << both.body;
+  EXPECT_EQ(text(both.Data()), window);
+
+  // A bad second pair leaves the first unapplied too.
+  Answer bad = post({{"key", "since"}, {"val", "2025-05-01 00:00:00"}, {"key", "until"}, {"val", "2025-02-30 00:00:00"}});
+  EXPECT_EQ(bad.Code(), 400);
+  EXPECT_EQ(bad.Mesg(), "'until' must be yyyy-mm-dd hh:nn:ss");
+  EXPECT_EQ(text(get("/api/filter", {{"t", t}}).Data()), window);
+
+  Answer unpaired = post({{"key", "svc"}, {"key", "api"}, {"val", "mavo"}});
+  EXPECT_EQ(unpaired.Code(), 400);
+  EXPECT_EQ(unpaired.Mesg(), "each 'key' needs one 'val'");
+  EXPECT_EQ(text(get("/api/filter", {{"t", t}}).Data()), window);
+}
+
 // ---------------------------------------------------------------------------------
 // The log list
 
