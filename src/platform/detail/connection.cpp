@@ -1,0 +1,389 @@
+#include "platform/detail/connection.h"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <future>
+
+#include "platform/detail/server_impl.h"
+#include "platform/form.h"
+#include "platform/response.h"
+
+namespace platform::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Bytes taken from the socket per read while waiting for a request; the header read
+// grows the buffer when a request is longer. Small, since idle connections keep it.
+constexpr size_t kReadChunk = 1024;
+// After refusing a request, unread bytes are drained this long before the close, so
+// that the client reads the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+constexpr size_t kLingerBytes = 4 << 20;
+
+long long nanos(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+std::string remoteText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string() + ":" +
+             std::to_string(ep.port());
+    }
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Splits a request target into its decoded path and its raw query. The query is kept
+// as sent: its escapes are checked by whoever parses it. False for a target that is
+// neither "*", a path, nor an absolute URL, or whose path has a malformed escape.
+bool splitTarget(std::string_view target, std::string* path, std::string* rawQuery) {
+  if (target == "*") {
+    *path = "*";
+    return true;
+  }
+  auto q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) *rawQuery = std::string(target.substr(q + 1));
+  if (!rawPath.starts_with('/')) {
+    auto u = boost::urls::parse_absolute_uri(rawPath);
+    if (!u || !u->has_authority()) return false;
+    rawPath = u->encoded_path();
+    if (rawPath.empty()) {
+      *path = "/";
+      return true;
+    }
+  }
+  try {
+    *path = PathUnescape(rawPath);
+  } catch (const vow::Failure&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Connection::Connection(Server::Impl& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)) {
+  srv_.track(this);
+}
+
+Connection::~Connection() { srv_.untrack(this); }
+
+void Connection::start() {
+  beast::error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  if (ec) return;  // the peer left already
+  remote_ = remoteText(ep);
+  sock_.set_option(tcp::no_delay(true), ec);
+  // The first request's read limit runs from the accept.
+  setDeadline(nowNanos() + nanos(srv_.settings().readTimeout));
+  readHeader();
+}
+
+void Connection::checkDeadline(long long now) {
+  if (handling_.load(std::memory_order_relaxed)) {
+    net::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->handling_.load(std::memory_order_relaxed) && !self->watching_ && !self->closed_) {
+        self->watchPeer();
+      }
+    });
+  }
+  long long d = deadline_.load(std::memory_order_relaxed);
+  if (d == 0 || now < d) return;
+  net::post(sock_.get_executor(), [self = shared_from_this()] {
+    long long d = self->deadline_.load(std::memory_order_relaxed);
+    if (d != 0 && nowNanos() >= d) self->closeNow();
+  });
+}
+
+void Connection::closeFromServer() {
+  net::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+void Connection::writeBlocking(std::string bytes) {
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto result = done->get_future();
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  net::post(sock_.get_executor(), [self = shared_from_this(), data, done] {
+    if (self->closed_) {
+      done->set_value(net::error::not_connected);
+      return;
+    }
+    if (!self->beginWrite()) {
+      done->set_value(net::error::timed_out);
+      return;
+    }
+    net::async_write(self->sock_, net::buffer(*data),
+                     [self, data, done](beast::error_code ec, size_t) {
+                       self->endWrite();
+                       done->set_value(ec);
+                     });
+  });
+  while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (srv_.stopped()) throw vow::Failure("http: server closed");
+  }
+  beast::error_code ec = result.get();
+  if (ec) throw vow::Failure("http: write to " + remote_ + " failed: " + ec.message());
+}
+
+void Connection::finish(Outcome out) {
+  net::post(sock_.get_executor(), [self = shared_from_this(), out = std::move(out)]() mutable {
+    self->onHandlerDone(std::move(out));
+  });
+}
+
+void Connection::readIdle() {
+  setDeadline(nowNanos() + nanos(srv_.settings().idleTimeout));
+  sock_.async_read_some(buf_.prepare(kReadChunk),
+                        [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          if (ec) return self->closeNow();
+                          self->buf_.commit(n);
+                          self->setDeadline(nowNanos() + nanos(self->srv_.settings().readTimeout));
+                          self->readHeader();
+                        });
+}
+
+void Connection::readHeader() {
+  parser_.emplace();
+  parser_->header_limit(srv_.settings().maxHeaderBytes);
+  parser_->body_limit(srv_.settings().maxBodyBytes);
+  bhttp::async_read_header(sock_, buf_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->onHeader(ec);
+                           });
+}
+
+void Connection::onHeader(beast::error_code ec) {
+  if (ec) return onReadError(ec);
+  headerTime_ = nowNanos();
+  writeDeadline_ = headerTime_ + nanos(srv_.settings().writeTimeout);
+  auto& msg = parser_->get();
+  // HTTP/1.1 names exactly one host.
+  auto hosts = msg.count(bhttp::field::host);
+  if (msg.version() >= 11 && hosts == 0) return refuse(400, "400 Bad Request: missing required Host header");
+  if (hosts > 1) return refuse(400, "400 Bad Request: too many Host headers");
+  // Only plain "chunked" frames a request body; anything else leaves its length
+  // unknown, and guessing would let the rest be read as another request.
+  if (msg.count(bhttp::field::transfer_encoding) > 0) {
+    auto te = msg[bhttp::field::transfer_encoding];
+    if (msg.count(bhttp::field::transfer_encoding) != 1 || !beast::iequals(te, "chunked")) {
+      return refuse(501, "501 Not Implemented: unsupported transfer encoding");
+    }
+  }
+  auto expect = msg[bhttp::field::expect];
+  if (!expect.empty() && !parser_->is_done()) {
+    if (!beast::iequals(expect, "100-continue")) {
+      return refuse(417, "417 Expectation Failed");
+    }
+    if (msg.version() >= 11) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!beginWrite()) return closeNow();
+      net::async_write(sock_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         self->endWrite();
+                         if (ec) return self->closeNow();
+                         self->readBody();
+                       });
+      return;
+    }
+  }
+  readBody();
+}
+
+void Connection::readBody() {
+  if (parser_->is_done()) return dispatch();
+  bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->onReadError(ec);
+    self->dispatch();
+  });
+}
+
+void Connection::onReadError(beast::error_code ec) {
+  if (closed_) return;
+  if (ec == bhttp::error::body_limit) return refuse(413, "413 Request Entity Too Large");
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return refuse(431, "431 Request Header Fields Too Large");
+  }
+  if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return refuse(400, "400 Bad Request");
+  }
+  closeNow();  // the peer left, the socket failed or the read limit passed
+}
+
+void Connection::refuse(int code, std::string_view text) {
+  auto out = std::make_shared<std::string>();
+  *out += "HTTP/1.1 ";
+  *out += std::to_string(code);
+  *out += ' ';
+  *out += StatusText(code);
+  *out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  *out += std::to_string(text.size());
+  *out += "\r\n\r\n";
+  *out += text;
+  writeDeadline_ = nowNanos() + nanos(srv_.settings().writeTimeout);
+  if (!beginWrite()) return closeNow();
+  net::async_write(sock_, net::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, size_t) {
+    self->endWrite();
+    if (ec) return self->closeNow();
+    self->lingerClose();
+  });
+}
+
+void Connection::dispatch() {
+  auto msg = parser_->release();
+  parser_.reset();
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  if (!splitTarget(req->target, &req->path, &req->rawQuery)) {
+    return refuse(400, "400 Bad Request: malformed request target");
+  }
+  for (const auto& f : msg) req->header.Add(f.name_string(), std::string(f.value()));
+  req->host = std::string(msg[bhttp::field::host]);
+  req->body = std::move(msg.body());
+  req->remoteAddr = remote_;
+  req->protoMinor = static_cast<int>(msg.version() % 10);
+  keepAlive_ = msg.keep_alive();
+  auto ctx = std::make_shared<Context>(Context::Background(), std::nullopt, std::string(), nullptr, false);
+  ctx_ = ctx;
+  req->SetContext(ctx);
+
+  setDeadline(0);  // the handler runs without a read limit; writes get theirs
+  bool keepAlive = keepAlive_;
+  if (srv_.runsInline(*req)) {
+    // Runs here, now: a posted check of the sweeper finds it already done.
+    handling_.store(true, std::memory_order_relaxed);
+    return onHandlerDone(serve(*req, keepAlive, true));
+  }
+  // Most handlers answer within microseconds; only one still running at the next
+  // sweep gets the read that notices a departing client (see checkDeadline).
+  handling_.store(true, std::memory_order_relaxed);
+  srv_.workers().post([self = shared_from_this(), req, keepAlive] {
+    self->finish(self->serve(*req, keepAlive, false));
+  });
+}
+
+void Connection::watchPeer() {
+  if (buf_.size() > 0 || peerGone_) return;
+  watching_ = true;
+  sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->watching_ = false;
+    if (!ec) {
+      self->buf_.commit(n);
+    } else if (ec != net::error::operation_aborted) {
+      self->peerGone_ = true;
+      if (self->ctx_) self->ctx_->Cancel();
+    }
+    if (self->pending_) {
+      Outcome out = std::move(*self->pending_);
+      self->pending_.reset();
+      self->writeOutcome(std::move(out));
+    }
+  });
+}
+
+Outcome Connection::serve(Request& req, bool keepAlive, bool inlined) {
+  WireWriter w(*this, req, keepAlive, inlined);
+  Outcome out;
+  try {
+    srv_.handler()(w, req);
+    out = w.finish();
+  } catch (const std::exception& e) {
+    if (!w.ConnectionLost()) {
+      std::string what = e.what();
+      std::replace(what.begin(), what.end(), '\n', ' ');
+      vow::Log("http: panic serving %s: %s", remote_, what);
+    }
+    out.abort = true;
+  } catch (...) {
+    if (!w.ConnectionLost()) vow::Log("http: panic serving %s: unknown exception", remote_);
+    out.abort = true;
+  }
+  return out;
+}
+
+void Connection::onHandlerDone(Outcome out) {
+  handling_.store(false, std::memory_order_relaxed);
+  if (ctx_) ctx_->Cancel();
+  ctx_.reset();
+  if (closed_) return;
+  if (watching_) {
+    pending_ = std::move(out);
+    beast::error_code ec;
+    sock_.cancel(ec);
+    return;
+  }
+  writeOutcome(std::move(out));
+}
+
+void Connection::writeOutcome(Outcome out) {
+  if (closed_) return;
+  if (out.abort) return closeNow();
+  bool keep = out.keepAlive && !peerGone_ && !srv_.stopped();
+  if (out.bytes.empty()) return afterResponse(keep);
+  if (!beginWrite()) return closeNow();
+  auto data = std::make_shared<std::string>(std::move(out.bytes));
+  net::async_write(sock_, net::buffer(*data),
+                   [self = shared_from_this(), data, keep](beast::error_code ec, size_t) {
+                     self->endWrite();
+                     if (ec) return self->closeNow();
+                     self->afterResponse(keep);
+                   });
+}
+
+void Connection::afterResponse(bool keepAlive) {
+  if (!keepAlive) return lingerClose();
+  if (buf_.size() > 0) {
+    setDeadline(nowNanos() + nanos(srv_.settings().readTimeout));
+    return readHeader();
+  }
+  buf_.shrink_to_fit();  // an idle connection keeps no buffer
+  readIdle();
+}
+
+bool Connection::beginWrite() {
+  if (nowNanos() >= writeDeadline_) return false;
+  savedDeadline_ = deadline_.load(std::memory_order_relaxed);
+  setDeadline(writeDeadline_);
+  return true;
+}
+
+void Connection::lingerClose() {
+  if (closed_) return;
+  beast::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return closeNow();
+  setDeadline(nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(kLingerTime).count());
+  drain(0);
+}
+
+void Connection::drain(size_t total) {
+  buf_.clear();
+  sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this(), total](beast::error_code ec, size_t n) {
+    if (ec || total + n > kLingerBytes) return self->closeNow();
+    self->drain(total + n);
+  });
+}
+
+void Connection::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  setDeadline(0);
+  if (ctx_) ctx_->Cancel();
+  beast::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+}  // namespace platform::detail
