@@ -3,22 +3,23 @@
 namespace platform {
 
 Context::Context(ContextPtr parent, std::optional<Clock::time_point> deadline, std::string key,
-                 std::shared_ptr<const void> value, bool detached)
+                 std::shared_ptr<const void> value, Cancellation cancellation)
     : parent_(std::move(parent)),
       deadline_(deadline),
       key_(std::move(key)),
       value_(std::move(value)),
-      detached_(detached) {}
+      detached_(cancellation == Cancellation::kDetached) {}
 
 ContextPtr Context::Background() {
   static const ContextPtr kBackground =
-      std::make_shared<Context>(nullptr, std::nullopt, std::string(), nullptr, false);
+      std::make_shared<Context>(nullptr, std::nullopt, std::string(), nullptr, Cancellation::kInherited);
   return kBackground;
 }
 
 ContextPtr Context::WithDeadline(Clock::time_point deadline) const {
   if (deadline_ && *deadline_ < deadline) deadline = *deadline_;
-  return std::make_shared<Context>(shared_from_this(), deadline, std::string(), nullptr, false);
+  return std::make_shared<Context>(shared_from_this(), deadline, std::string(), nullptr,
+                                   Cancellation::kInherited);
 }
 
 ContextPtr Context::WithTimeout(Clock::duration timeout) const {
@@ -26,11 +27,13 @@ ContextPtr Context::WithTimeout(Clock::duration timeout) const {
 }
 
 ContextPtr Context::WithValue(std::string key, std::shared_ptr<const void> value) const {
-  return std::make_shared<Context>(shared_from_this(), deadline_, std::move(key), std::move(value), false);
+  return std::make_shared<Context>(shared_from_this(), deadline_, std::move(key), std::move(value),
+                                   Cancellation::kInherited);
 }
 
 ContextPtr Context::WithoutCancel() const {
-  return std::make_shared<Context>(shared_from_this(), std::nullopt, std::string(), nullptr, true);
+  return std::make_shared<Context>(shared_from_this(), std::nullopt, std::string(), nullptr,
+                                   Cancellation::kDetached);
 }
 
 std::optional<Context::Clock::duration> Context::Remaining() const {

@@ -48,8 +48,11 @@ class Context : public std::enable_shared_from_this<Context> {
     return std::static_pointer_cast<const T>(rawValue(key));
   }
 
+  // Whether the parent's cancellation reaches a context.
+  enum class Cancellation { kInherited, kDetached };
+
   Context(ContextPtr parent, std::optional<Clock::time_point> deadline, std::string key,
-          std::shared_ptr<const void> value, bool detached);
+          std::shared_ptr<const void> value, Cancellation cancellation);
 
  private:
   std::shared_ptr<const void> rawValue(std::string_view key) const;

@@ -82,6 +82,10 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // served right there (see Server).
 using InlineFilter = std::function<bool(Request&)>;
 
+// Where a request's handler runs: on the worker pool, or inline on the socket thread
+// that read the request (only handlers that never block and answer small).
+enum class Dispatch { kWorker, kInline };
+
 // The reason phrase of an HTTP status code ("Not Found"), "" when unknown.
 std::string_view StatusText(int code);
 

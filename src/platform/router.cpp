@@ -14,7 +14,7 @@ namespace platform {
 struct Router::Route {
   std::string pattern;
   Handler handler;
-  bool inlined = false;  // never blocks: may run on the socket thread
+  Dispatch dispatch = Dispatch::kWorker;  // kInline: never blocks, may run on the socket thread
   std::vector<std::string> names;  // wildcard names in order; "" for an anonymous subtree
   size_t segments = 0;
   bool multi = false;  // ends in a subtree or {name...}
@@ -160,17 +160,21 @@ std::string escapedPath(const Request& r) {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Handle(std::string_view pattern, Handler handler) { add(pattern, std::move(handler), false); }
+void Router::Handle(std::string_view pattern, Handler handler) {
+  add(pattern, std::move(handler), Dispatch::kWorker);
+}
 
-void Router::HandleInline(std::string_view pattern, Handler handler) { add(pattern, std::move(handler), true); }
+void Router::HandleInline(std::string_view pattern, Handler handler) {
+  add(pattern, std::move(handler), Dispatch::kInline);
+}
 
-void Router::add(std::string_view pattern, Handler handler, bool inlined) {
+void Router::add(std::string_view pattern, Handler handler, Dispatch dispatch) {
   if (!handler) throw vow::Failure(vow::Sprintf("http: nil handler for %q", std::string(pattern)));
   auto segs = parsePattern(pattern);
   auto route = std::make_unique<Route>();
   route->pattern = std::string(pattern);
   route->handler = std::move(handler);
-  route->inlined = inlined;
+  route->dispatch = dispatch;
   route->segments = segs.size();
   for (const auto& s : segs) {
     if (s.kind != SegKind::kLiteral) route->names.push_back(s.text);
@@ -291,7 +295,8 @@ bool Router::RunsInline(Request& r) const {
   if (r.target == "*" || r.path == "*") return true;
   std::string redirect;
   const Route* route = resolve(r, &redirect);
-  return route == nullptr || route->inlined;  // the router's own answers never block
+  // The router's own answers never block.
+  return route == nullptr || route->dispatch == Dispatch::kInline;
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {

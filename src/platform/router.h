@@ -63,7 +63,7 @@ class Router {
  private:
   struct Node;
   struct Route;
-  void add(std::string_view pattern, Handler handler, bool inlined);
+  void add(std::string_view pattern, Handler handler, Dispatch dispatch);
   static const Route* matchNode(const Node* n, std::string_view path, std::vector<std::string>& values);
   // The route for r (filling r.pattern and r.pathValues), or nullptr with *redirect
   // set when the router answers with a redirect, or empty for not found.

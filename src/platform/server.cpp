@@ -127,7 +127,7 @@ void Server::Impl::sweep() {
   });
 }
 
-void Server::Impl::startIO(bool onCaller) {
+void Server::Impl::startIO(FirstLoop firstLoop) {
   if (started_) return;
   started_ = true;
   for (auto& ioc : iocs_) work_.push_back(net::make_work_guard(*ioc));
@@ -136,7 +136,7 @@ void Server::Impl::startIO(bool onCaller) {
     sweep();
   });
   // The caller of Serve runs the first loop itself.
-  for (size_t i = onCaller ? 1 : 0; i < iocs_.size(); ++i) {
+  for (size_t i = firstLoop == FirstLoop::kCaller ? 1 : 0; i < iocs_.size(); ++i) {
     io_.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
   }
 }
@@ -150,7 +150,7 @@ void Server::Impl::joinIO() {
 
 void Server::Impl::Start() {
   Listen();
-  startIO(false);
+  startIO(FirstLoop::kOwnThread);
 }
 
 vow::Err Server::Impl::Serve() {
@@ -159,7 +159,7 @@ vow::Err Server::Impl::Serve() {
   } catch (...) {
     return vow::Current();
   }
-  startIO(true);
+  startIO(FirstLoop::kCaller);
   iocs_.front()->run();
   joinIO();
   std::scoped_lock lock(errMu_);

@@ -255,7 +255,8 @@ void Connection::dispatch() {
   req->remoteAddr = remote_;
   req->protoMinor = static_cast<int>(msg.version() % 10);
   keepAlive_ = msg.keep_alive();
-  auto ctx = std::make_shared<Context>(Context::Background(), std::nullopt, std::string(), nullptr, false);
+  auto ctx = std::make_shared<Context>(Context::Background(), std::nullopt, std::string(), nullptr,
+                                      Context::Cancellation::kInherited);
   ctx_ = ctx;
   req->SetContext(ctx);
 
@@ -264,13 +265,13 @@ void Connection::dispatch() {
   if (srv_.runsInline(*req)) {
     // Runs here, now: a posted check of the sweeper finds it already done.
     handling_.store(true, std::memory_order_relaxed);
-    return onHandlerDone(serve(*req, keepAlive, true));
+    return onHandlerDone(serve(*req, {.dispatch = Dispatch::kInline, .keepAlive = keepAlive}));
   }
   // Most handlers answer within microseconds; only one still running at the next
   // sweep gets the read that notices a departing client (see checkDeadline).
   handling_.store(true, std::memory_order_relaxed);
   srv_.workers().post([self = shared_from_this(), req, keepAlive] {
-    self->finish(self->serve(*req, keepAlive, false));
+    self->finish(self->serve(*req, {.dispatch = Dispatch::kWorker, .keepAlive = keepAlive}));
   });
 }
 
@@ -293,8 +294,8 @@ void Connection::watchPeer() {
   });
 }
 
-Outcome Connection::serve(Request& req, bool keepAlive, bool inlined) {
-  WireWriter w(*this, req, keepAlive, inlined);
+Outcome Connection::serve(Request& req, ResponseMode mode) {
+  WireWriter w(*this, req, mode);
   Outcome out;
   try {
     srv_.handler()(w, req);

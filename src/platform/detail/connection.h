@@ -67,10 +67,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request's context) or takes in the next pipelined request.
   void watchPeer();
 
-  // Runs the handler for req and returns what is left to send. On a worker (inline
-  // false) the handler's flushes go out while it runs; inline, nothing is sent before
-  // it returns, since the socket's own thread is the one running it.
-  Outcome serve(Request& req, bool keepAlive, bool inlined);
+  // Runs the handler for req and returns what is left to send. On a worker the
+  // handler's flushes go out while it runs; inline, nothing is sent before it returns,
+  // since the socket's own thread is the one running it.
+  Outcome serve(Request& req, ResponseMode mode);
 
   void onHandlerDone(Outcome out);
   void writeOutcome(Outcome out);

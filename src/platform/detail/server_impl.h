@@ -53,9 +53,13 @@ class Server::Impl {
   }
 
  private:
+  // Where the first event loop runs: on a thread of its own (Start), or on the thread
+  // that called Serve.
+  enum class FirstLoop { kOwnThread, kCaller };
+
   void accept();
   void sweep();
-  void startIO(bool onCaller);
+  void startIO(FirstLoop firstLoop);
   void joinIO();
   void fail(vow::Err err);
 

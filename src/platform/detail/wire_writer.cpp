@@ -52,12 +52,12 @@ void appendHex(std::string& out, size_t n) {
 
 }  // namespace
 
-WireWriter::WireWriter(Connection& conn, const Request& req, bool keepAlive, bool inlined)
+WireWriter::WireWriter(Connection& conn, const Request& req, ResponseMode mode)
     : conn_(conn),
       head_(req.method == "HEAD"),
       http10_(req.protoMinor == 0),
-      keepAlive_(keepAlive),
-      inlined_(inlined) {}
+      keepAlive_(mode.keepAlive),
+      dispatch_(mode.dispatch) {}
 
 void WireWriter::WriteHeader(int code) {
   if (code < 100 || code > 999) throw vow::Failure("http: invalid WriteHeader code " + std::to_string(code));
@@ -194,7 +194,7 @@ void WireWriter::send() {
   }
   pending_.clear();
   if (out.empty()) return;
-  if (inlined_) {
+  if (dispatch_ == Dispatch::kInline) {
     sent_ += out;  // goes out when the handler returns
     return;
   }

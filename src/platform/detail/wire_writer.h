@@ -21,12 +21,19 @@ struct Outcome {
   bool abort = false;  // the handler failed: close without writing anything more
 };
 
+// How the answer to one request goes out.
+struct ResponseMode {
+  // kInline: the handler runs on the socket thread, so nothing is sent before it returns.
+  Dispatch dispatch = Dispatch::kWorker;
+  bool keepAlive = false;  // the request lets the connection stay open afterwards
+};
+
 // It lives on the thread that runs the handler. On a worker it reaches the socket only
 // through Connection::writeBlocking; inline, on the socket thread, it keeps every byte
 // until the handler returns.
 class WireWriter final : public ResponseWriter {
  public:
-  WireWriter(Connection& conn, const Request& req, bool keepAlive, bool inlined);
+  WireWriter(Connection& conn, const Request& req, ResponseMode mode);
 
   Headers& Header() override { return header_; }
   void WriteHeader(int code) override;
@@ -55,7 +62,7 @@ class WireWriter final : public ResponseWriter {
   bool head_;
   bool http10_;
   bool keepAlive_;
-  bool inlined_;
+  Dispatch dispatch_;
   std::string sent_;  // inline: what was flushed so far, sent after the handler
   bool headSent_ = false;
   bool chunked_ = false;
