@@ -28,9 +28,9 @@ struct ResponseMode {
   bool keepAlive = false;  // the request lets the connection stay open afterwards
 };
 
-// It lives on the thread that runs the handler. On a worker it reaches the socket only
-// through Connection::writeBlocking; inline, on the socket thread, it keeps every byte
-// until the handler returns.
+// A WireWriter lives on the thread that runs the handler. On a worker it reaches the
+// socket only through Connection::writeBlocking; inline, on the socket thread, it
+// keeps every byte until the handler returns.
 class WireWriter final : public ResponseWriter {
  public:
   WireWriter(Connection& conn, const Request& req, ResponseMode mode);
