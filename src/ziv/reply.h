@@ -137,7 +137,7 @@ class Reply : public std::exception {
   PrinterPtr fmt_;
   std::string mesg_;
   std::string mime_;
-  std::vector<vow::Arg> marg_;
+  std::vector<vow::Arg> marg_;  // arguments of the message format mesg_
   int code_ = 200;
   bool raw_ = false;
   mutable std::string what_;

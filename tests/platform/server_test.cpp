@@ -496,8 +496,12 @@ TEST(Server, ResponseFraming) {
       EXPECT_EQ(r->Header("content-length"), tc.contentLength);
       EXPECT_EQ(r->body.size(), tc.bodySize);
       EXPECT_FALSE(r->Header("date").empty());
-      if (std::string_view(tc.path) == "/flushed") EXPECT_EQ(r->body, "first second");
-      if (std::string_view(tc.path) == "/declared-large") EXPECT_EQ(r->body.substr(99990), std::string(10, 'j'));
+      if (std::string_view(tc.path) == "/flushed") {
+        EXPECT_EQ(r->body, "first second");
+      }
+      if (std::string_view(tc.path) == "/declared-large") {
+        EXPECT_EQ(r->body.substr(99990), std::string(10, 'j'));
+      }
     }
     auto head = c.Do("HEAD", "/small");
     ASSERT_TRUE(head);

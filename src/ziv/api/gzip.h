@@ -41,7 +41,7 @@ class gzResponseWriter : public platform::ResponseWriter {
 
  private:
   std::unique_ptr<detail::gzCompressor> Writer_;  // back to the pool on Close or here
-  platform::ResponseWriter& ResponseWriter_;
+  platform::ResponseWriter& ResponseWriter_;  // the wrapped writer the compressed bytes go to
 };
 
 // The output wrapper that EnableGZIP installs: compresses when the method is exactly

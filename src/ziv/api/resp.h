@@ -28,7 +28,7 @@ class responser : public platform::ResponseWriter {
   ziv::Reply Reply() const;
 
  private:
-  platform::ResponseWriter& ResponseWriter_;
+  platform::ResponseWriter& ResponseWriter_;  // the server's writer this one wraps
   std::string contentType_;
   int statusCode_ = 0;
   bool wroteHeader_ = false;

@@ -112,7 +112,7 @@ class Args {
  private:
   std::unordered_map<std::string, std::vector<Value>> args_;
   std::unordered_map<std::string, std::any> ctxt_;
-  std::optional<RawArgs> xtra_;
+  std::optional<RawArgs> xtra_;  // extra arguments: what the request sent beyond the declared ones
   PrinterPtr i18n_;
 };
 

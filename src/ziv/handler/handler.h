@@ -175,16 +175,16 @@ class Handler {
   void addParam(param::ParamPtr p);
   void writeReply(platform::ResponseWriter& w, Reply& reply) const;
 
-  PanicHandler errh_;
-  std::map<std::string, param::ParamPtr> pars_;
+  PanicHandler errh_;  // turns a failure raised by an action into the reply
+  std::map<std::string, param::ParamPtr> pars_;  // declared parameters by name
   TagMap tags_;
   std::string help_;
   std::string verb_;
-  std::vector<vow::Arg> harg_;
-  std::vector<Action> exec_;
+  std::vector<vow::Arg> harg_;  // arguments of the help format help_
+  std::vector<Action> exec_;  // the action chain, run in order
   std::vector<Reply> spec_;
   bool hide_ = false;
-  bool rawr_ = false;
+  bool rawr_ = false;  // replies are written raw, without the envelope
 };
 
 Handler New(std::string verb);

@@ -80,9 +80,9 @@ class checker {
   }
 
  private:
-  CheckerFunc<T> chkf_;
+  CheckerFunc<T> chkf_;  // the check itself
   std::string rule_;
-  std::vector<vow::Arg> rarg_;
+  std::vector<vow::Arg> rarg_;  // arguments of the rule format rule_
 };
 
 template <arg::Element T, class... A>

@@ -217,10 +217,10 @@ class param final : public Param {
   std::optional<T> def_;
   std::string key_;
   std::string doc_;
-  std::vector<vow::Arg> dag_;
+  std::vector<vow::Arg> dag_;  // arguments of the help format doc_
   std::vector<checker<T>> chk_;
   bool req_ = false;
-  std::string omm_ = std::string(kMissingRequired);
+  std::string omm_ = std::string(kMissingRequired);  // message for a missing required argument
 };
 
 // A parameter named Key(name): no default, help or checkers, not required.

@@ -102,8 +102,12 @@ TEST_F(GUI, FilesAndDeepLinks) {
     SCOPED_TRACE(row.target);
     Answer a = Get(row.target);
     EXPECT_EQ(a.status, row.status);
-    if (row.location) EXPECT_EQ(a.header.Get("Location"), row.location);
-    if (row.body) EXPECT_EQ(a.body, row.body);
+    if (row.location) {
+      EXPECT_EQ(a.header.Get("Location"), row.location);
+    }
+    if (row.body) {
+      EXPECT_EQ(a.body, row.body);
+    }
     EXPECT_EQ(a.header.Get("Content-Language"), "en");
   }
   EXPECT_EQ(Get("/").header.Get("Content-Type"), "text/html; charset=utf-8");
