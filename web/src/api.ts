@@ -36,11 +36,15 @@ export function setUnauthorizedHandler(h: (err: ApiError) => void) {
   onUnauthorized = h
 }
 
-type Params = Record<string, string | number | undefined>
+type Params = Record<string, string | number | string[] | undefined>
 
 function encode(params: Params): string {
   const q = new URLSearchParams()
-  for (const [k, v] of Object.entries(params)) if (v !== undefined) q.append(k, String(v))
+  for (const [k, v] of Object.entries(params)) {
+    if (v === undefined) continue
+    // A list repeats its key, in order.
+    for (const item of Array.isArray(v) ? v : [v]) q.append(k, String(item))
+  }
   return q.toString()
 }
 
@@ -202,14 +206,11 @@ export function setFilter(key: FilterKey, val: string): Promise<FilterEntry[]> {
   return call('POST', kFilter, { key, val })
 }
 
-// Sets both bounds of the time window, sent as UTC text. The service takes one key a
-// request, so this is two posts; both texts are made before the first is sent, so a
-// bound the GUI cannot write leaves the scope untouched.
-export async function setTimeWindow(since: Date, until: Date): Promise<FilterEntry[]> {
-  const from = toUTCText(since)
-  const to = toUTCText(until)
-  await setFilter('since', from)
-  return setFilter('until', to)
+// Sets both bounds of the time window, sent as UTC text, in one post: the service
+// applies repeated key/val pairs as one change, so a refused bound leaves both as they
+// were.
+export function setTimeWindow(since: Date, until: Date): Promise<FilterEntry[]> {
+  return call('POST', kFilter, { key: ['since', 'until'], val: [toUTCText(since), toUTCText(until)] })
 }
 
 // Removes one filter (one that is not set is no error); resolves to the entries.

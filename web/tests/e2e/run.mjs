@@ -253,12 +253,12 @@ async function main() {
       assert.equal(BigInt(scope.since), BigInt(Date.UTC(2025, 3, 1, 10, 0, 0)) * 1_000_000n)
       assert.equal(BigInt(scope.until), BigInt(Date.UTC(2025, 3, 2, 1, 30, 15)) * 1_000_000n)
       await page.waitForFunction(() => document.querySelector('.el-table__empty-text') !== null)
-      // An end the service cannot hold (past 2262): it takes one bound a request, so the
-      // start is set already, and its tag shows it.
+      // An end the service cannot hold (past 2262): the window is one change, so neither
+      // bound moves, on the service or in the tags.
       await addWindow('2025-05-01 08:00:00', '2300-01-01 00:00:00')
       await page.locator('.el-message--error').first().waitFor()
-      await page.waitForFunction(() => document.querySelector('[data-test="tag-since"]')?.innerText.includes('2025-05-01 08:00:00'))
-      assert.equal(BigInt((await api(base, 'GET', '/api/scope', { t })).since), BigInt(Date.UTC(2025, 4, 1, 0, 0, 0)) * 1_000_000n)
+      assert.equal(BigInt((await api(base, 'GET', '/api/scope', { t })).since), BigInt(Date.UTC(2025, 3, 1, 10, 0, 0)) * 1_000_000n)
+      assert.match(await tag(page, 'since').innerText(), /从2025-04-01 18:00:00/)
       assert.match(await tag(page, 'until').innerText(), /到2025-04-02 09:30:15/)
       await page.keyboard.press('Escape')
       await page.locator('[data-test=filter-form]').waitFor({ state: 'hidden' })
