@@ -284,6 +284,8 @@ TEST_F(HttpReqTest, ZivReqFailsOnBodiesThatAreNotAFittingEnvelope) {
       {"<html>oops</html>", ""},
       {R"({"data":{"id":1}})", "reply.Unmarshal: code missing or invalid"},
       {R"({"code":"200","data":{"id":1}})", "reply.Unmarshal: code missing or invalid"},
+      // 2^32 + 200 is no success code, however a 32-bit reading would cut it.
+      {R"({"code":4294967496,"data":{"id":1,"token":"t"}})", "reply.Unmarshal: code missing or invalid"},
       {R"({"code":200,"data":{"id":"seven","token":"t"}})", ""},
       {R"({"code":200,"data":{"id":-1,"token":"t"}})", ""},
       {R"({"code":200,"data":[1,2]})", ""},
