@@ -212,9 +212,17 @@ TEST_F(Dispatch, UnreadableBodyAnswers500WithItsOrigin) {
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
-    boost::json::value got = envelope(Do(row.call));
+    Answer a = Do(row.call);
+    boost::json::value got = envelope(a);
     EXPECT_EQ(got.at("code"), 500);
-    EXPECT_EQ(got.at("data"), boost::json::parse(R"({"func":"parseArgs","uri":"/t/echo?z=1","method":"POST"})"));
+    // The payload is a map: its keys go out sorted, as written on the wire.
+    EXPECT_NE(a.body.find("    \"data\": {\n"
+                          "        \"func\": \"parseArgs\",\n"
+                          "        \"method\": \"POST\",\n"
+                          "        \"uri\": \"/t/echo?z=1\"\n"
+                          "    },\n"),
+              std::string::npos)
+        << a.body;
     EXPECT_FALSE(got.at("mesg").as_string().empty());
   }
 }
