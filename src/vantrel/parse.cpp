@@ -9,6 +9,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "ziv/json.h"
+
 namespace vantrel {
 
 namespace json = boost::json;
@@ -176,30 +178,10 @@ const std::array<Field, 17> kFields = {{
     {"logged_nano", &Record::LoggedNano},
 }};
 
-// Letter-case-insensitive equality of an object key with a field's (ASCII) key; the
-// long s (U+017F) folds to s as in Unicode case folding.
-bool equalFold(std::string_view key, std::string_view field) {
-  size_t i = 0;
-  for (char f : field) {
-    if (i >= key.size()) return false;
-    const char c = key[i];
-    if (f == 's' && c == '\xC5' && i + 1 < key.size() && key[i + 1] == '\xBF') {
-      i += 2;
-      continue;
-    }
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != f) return false;
-    ++i;
-  }
-  return i == key.size();
-}
-
+// The field a member key names (ziv::KeyNames); nullptr for none.
 const Field* findField(std::string_view key) {
   for (const Field& f : kFields) {
-    if (f.key == key) return &f;
-  }
-  for (const Field& f : kFields) {
-    if (equalFold(key, f.key)) return &f;
+    if (ziv::KeyNames(key, f.key)) return &f;
   }
   return nullptr;
 }
