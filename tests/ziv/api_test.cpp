@@ -314,6 +314,12 @@ TEST_F(Dispatch, ContentLanguage) {
       {"/t/echo", "zh-CN,zh;q=0.9", nullptr},
       {"/t/echo", ";;;garbage", "en"},
       {"/t/echo?=zh-CN", "en", nullptr},
+      // A pair that does not decode is dropped alone; the override stays.
+      {"/t/echo?=zh-CN&x=%zz", "en", nullptr},
+      {"/t/echo?x=%zz&=zh-CN", "en", nullptr},
+      {"/t/echo?=%zz&=zh-CN", "en", nullptr},
+      {"/t/echo?a;b&=zh-CN", "en", nullptr},
+      {"/t/echo?=&x=%zz", "zh-CN", nullptr},  // an empty override leaves the header
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target + std::string(" ") + (row.accept ? row.accept : "-"));

@@ -5,6 +5,7 @@
 
 #include "platform/form.h"
 #include "vow/vow.h"
+#include "ziv/internal/utils.h"
 
 namespace ziv {
 
@@ -73,28 +74,9 @@ std::vector<std::string> argumentTexts(std::string_view raw, const boost::json::
   return {std::string(raw)};
 }
 
-// Query pairs as a browser sends them; a pair that does not decode is dropped, as
-// is one holding ";".
+// Query pairs as a browser sends them (ReadQuery).
 void queryArgs(std::string_view query, arg::RawArgs& out) {
-  platform::Values values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::string key, value;
-    try {
-      key = platform::QueryUnescape(k);
-      value = platform::QueryUnescape(v);
-    } catch (const std::exception&) {
-      continue;
-    }
-    values[key].push_back(std::move(value));
-  }
-  for (auto& [k, v] : values) out[arg::Key(k)] = std::move(v);
+  for (auto& [k, v] : internal::ReadQuery(query)) out[arg::Key(k)] = std::move(v);
 }
 
 void formArgs(const platform::Values& values, arg::RawArgs& out) {
