@@ -1,11 +1,11 @@
 #include "ziv/api/body.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/form.h"
 #include "vow/vow.h"
 #include "ziv/internal/utils.h"
+#include "ziv/json.h"
 
 namespace ziv {
 
@@ -57,6 +57,14 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
+// A part of the validated body (a key, a member's value), read as the whole was.
+boost::json::value readValidated(std::string_view part) {
+  boost::system::error_code ec;
+  boost::json::value v = ReadJSON(part, ec);
+  vow::Assert(!ec, "%s", ec.message());
+  return v;
+}
+
 std::vector<std::string> argumentTexts(std::string_view raw, const boost::json::value& v) {
   if (v.is_string()) return {std::string(v.get_string())};
   if (v.is_null()) return {std::string()};
@@ -88,7 +96,7 @@ void formArgs(const platform::Values& values, arg::RawArgs& out) {
 void jsonArgs(std::string_view body, arg::RawArgs& out) {
   if (skipSpace(body, 0) == body.size()) return;
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
+  boost::json::value doc = ReadJSON(body, ec);
   vow::Assert(!ec, "%s", ec.message());
   vow::Assert(doc.is_object(), "json: cannot unmarshal %s into map of arguments",
               doc.is_array() ? "array" : doc.is_string() ? "string" : doc.is_null() ? "null"
@@ -99,12 +107,12 @@ void jsonArgs(std::string_view body, arg::RawArgs& out) {
     i = skipSpace(body, i);
     if (body[i] == '}') break;
     size_t keyEnd = skipString(body, i);
-    std::string key(boost::json::parse(body.substr(i, keyEnd - i)).get_string());
+    std::string key(readValidated(body.substr(i, keyEnd - i)).get_string());
     i = skipSpace(body, keyEnd) + 1;  // past ":"
     i = skipSpace(body, i);
     size_t valueEnd = skipValue(body, i);
     std::string_view raw = body.substr(i, valueEnd - i);
-    out[arg::Key(key)] = argumentTexts(raw, boost::json::parse(raw));
+    out[arg::Key(key)] = argumentTexts(raw, readValidated(raw));
     i = skipSpace(body, valueEnd);
     if (body[i] == ',') ++i;
   }
