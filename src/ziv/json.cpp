@@ -1,5 +1,6 @@
 #include "ziv/json.h"
 
+#include <charconv>
 #include <string>
 
 #include <boost/json/stream_parser.hpp>
@@ -8,23 +9,14 @@ namespace ziv {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the escape "\uXXXX" at s[i] (s[i] is the backslash), or -1.
 long unicodeEscape(const std::string& s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int d = hexDigit(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
+  unsigned v = 0;  // unsigned: no sign is read
+  const char* digits = s.data() + i + 2;
+  auto [end, ec] = std::from_chars(digits, digits + 4, v, 16);
+  if (ec != std::errc() || end != digits + 4) return -1;
+  return static_cast<long>(v);
 }
 
 // Rewrites every \u escape of an unpaired UTF-16 surrogate inside JSON strings to \ufffd
