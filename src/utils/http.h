@@ -58,7 +58,9 @@ using DataTarget = std::function<void(const boost::json::value& data)>;
 BodyReader ZivReq(std::string method, std::string url, Values args, DataTarget target);
 
 // As above, with the data converted into *target by boost::json::value_to<T> (keys
-// that T lacks are dropped; a value of the wrong type is an error).
+// that T lacks are dropped; a value of the wrong type is an error). T's conversion
+// finds its members with ziv::FindMember, so the answer is read as call records are:
+// keys match exactly or without regard to letter case.
 template <class T>
 BodyReader ZivReq(std::string method, std::string url, Values args, T* target) {
   DataTarget into;

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+
+#include "ziv/json.h"
 
 namespace vantrel {
 
@@ -84,59 +85,6 @@ bool isSpace(char32_t c) {
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of the escape "\uXXXX" at s[i] (s[i] is the backslash), or -1.
-long unicodeEscape(const std::string& s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int d = hexDigit(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// Rewrites every \u escape of an unpaired UTF-16 surrogate inside JSON strings to \ufffd
-// (same length), the way lenient JSON readers decode them.
-void replaceLoneSurrogates(std::string& s) {
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (!inString) {
-      inString = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    const long v = unicodeEscape(s, i);
-    if (v < 0) {
-      ++i;  // skip the escaped character
-      continue;
-    }
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      const long next = unicodeEscape(s, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 11;  // a proper pair
-        continue;
-      }
-      s.replace(i + 2, 4, "fffd");
-    } else if (v >= 0xDC00 && v <= 0xDFFF) {
-      s.replace(i + 2, 4, "fffd");
-    }
-    i += 5;
-  }
-}
-
 std::string_view kindName(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: return "null";
@@ -176,30 +124,10 @@ const std::array<Field, 17> kFields = {{
     {"logged_nano", &Record::LoggedNano},
 }};
 
-// Letter-case-insensitive equality of an object key with a field's (ASCII) key; the
-// long s (U+017F) folds to s as in Unicode case folding.
-bool equalFold(std::string_view key, std::string_view field) {
-  size_t i = 0;
-  for (char f : field) {
-    if (i >= key.size()) return false;
-    const char c = key[i];
-    if (f == 's' && c == '\xC5' && i + 1 < key.size() && key[i + 1] == '\xBF') {
-      i += 2;
-      continue;
-    }
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != f) return false;
-    ++i;
-  }
-  return i == key.size();
-}
-
+// The field a member key names (ziv::KeyNames); nullptr for none.
 const Field* findField(std::string_view key) {
   for (const Field& f : kFields) {
-    if (f.key == key) return &f;
-  }
-  for (const Field& f : kFields) {
-    if (equalFold(key, f.key)) return &f;
+    if (ziv::KeyNames(key, f.key)) return &f;
   }
   return nullptr;
 }
@@ -243,18 +171,6 @@ void decodeInto(Record& rec, const json::object& obj, size_t index) {
       }
     }
   }
-}
-
-// Parses the first JSON value of body. Returns the error code of the reader.
-json::value parseFirst(std::string_view body, json::storage_ptr sp, boost::system::error_code& ec) {
-  json::parse_options opt;
-  opt.allow_invalid_utf8 = true;  // repaired per string afterwards
-  opt.max_depth = 10000;
-  json::stream_parser p(sp, opt);
-  p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return nullptr;
-  return p.release();
 }
 
 }  // namespace
@@ -340,21 +256,8 @@ ParseResult ParseRecords(std::string_view body) {
   try {
     json::monotonic_resource mr;
     boost::system::error_code ec;
-    json::value v = parseFirst(body, &mr, ec);
-    if (ec) {
-      // The reader refuses unpaired surrogate escapes (with various error codes);
-      // retry once with them repaired, keeping the first error when that fails too.
-      std::string fixed(body);
-      replaceLoneSurrogates(fixed);
-      if (fixed != body) {
-        boost::system::error_code ec2;
-        json::value v2 = parseFirst(fixed, &mr, ec2);
-        if (!ec2) {
-          ec = {};
-          v = std::move(v2);
-        }
-      }
-    }
+    // Invalid UTF-8 is repaired per string afterwards.
+    json::value v = ziv::ReadJSON(body, ec, {ziv::JsonExtent::kFirstValue, ziv::InvalidUTF8::kKeep, &mr});
     if (ec) throw DecodeError{"json: " + ec.message()};
     if (v.is_null()) return result;
     if (!v.is_array()) {

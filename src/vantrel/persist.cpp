@@ -19,6 +19,7 @@ namespace {
 // MySQL error numbers after which the transaction or the connection is no longer the
 // one the record was being written into.
 constexpr unsigned kLockWaitTimeout = 1205;
+constexpr unsigned kLockTableFull = 1206;  // InnoDB has rolled back the whole transaction
 constexpr unsigned kDeadlock = 1213;
 constexpr unsigned kQueryInterrupted = 1317;
 constexpr unsigned kServerShutdown = 1053;
@@ -75,6 +76,7 @@ bool RowRefused(const std::exception_ptr& e) {
   } catch (const rowmill::Error& err) {
     switch (err.Number()) {
       case kLockWaitTimeout:
+      case kLockTableFull:
       case kDeadlock:
       case kQueryInterrupted:
       case kServerShutdown:

@@ -43,6 +43,22 @@ boost::json::value jsonForm(const Reply& r) {
   return MapReply(r.Code(), r.Data(), r.Mesg());
 }
 
+// An envelope's code, its fraction cut toward zero; nothing when it lies outside int,
+// where a narrowing cast would wrap it (2^32 + 200 would read as 200, a success).
+std::optional<int> codeOf(const boost::json::value& v) {
+  constexpr auto kMin = std::numeric_limits<int>::min();
+  constexpr auto kMax = std::numeric_limits<int>::max();
+  if (const auto* i = v.if_int64()) {
+    if (*i >= kMin && *i <= kMax) return static_cast<int>(*i);
+  } else if (const auto* u = v.if_uint64()) {
+    if (*u <= static_cast<uint64_t>(kMax)) return static_cast<int>(*u);
+  } else if (const auto* d = v.if_double()) {
+    const double t = std::trunc(*d);
+    if (t >= kMin && t <= kMax) return static_cast<int>(t);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Reply RawReply(int code) {
@@ -156,10 +172,9 @@ vow::Err Reply::UnmarshalJSON(std::string_view text) {
                 detail::jsonTypeName(v));
     const auto& o = v.get_object();
     const auto* code = o.if_contains("code");
-    vow::Assert(code != nullptr && code->is_number(), "reply.Unmarshal: code missing or invalid");
-    auto [c, err] = Num<long long>(*code);
-    vow::Assert(err, "reply.Unmarshal: code missing or invalid");
-    code_ = static_cast<int>(c);
+    const std::optional<int> c = code != nullptr ? codeOf(*code) : std::nullopt;
+    vow::Assert(c.has_value(), "reply.Unmarshal: code missing or invalid");
+    code_ = *c;
     const auto* data = o.if_contains("data");
     if (data != nullptr && !data->is_null()) data_ = *data;
     else data_ = std::monostate{};

@@ -120,8 +120,8 @@ class Reply : public std::exception {
   void Emit(platform::ResponseWriter& w) const;
   // The compact JSON form, or the encoding error.
   std::pair<std::string, vow::Err> MarshalJSON() const;
-  // Reads an envelope: code (required, a number), data and mesg. Failures are also
-  // reported on standard error.
+  // Reads an envelope: code (required, a number within int; a fraction is cut toward
+  // zero), data and mesg. Failures are also reported on standard error.
   vow::Err UnmarshalJSON(std::string_view text);
   // "HTTP/<code> <message or reason phrase>".
   std::string Error() const;

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 
+#include "rowmill/detail/conn.h"
 #include "rowmill/rowmill.h"
 #include "support/mariadb.h"
 
@@ -30,6 +32,22 @@ class StderrCapture {
   StderrCapture() { testing::internal::CaptureStderr(); }
   std::string Take() { return testing::internal::GetCapturedStderr(); }
 };
+
+TEST(Connect, RefusedClientOptionsRaiseWithTheirName) {
+  rowmill::detail::LibraryInit();
+  std::unique_ptr<MYSQL, void (*)(MYSQL*)> m(mysql_init(nullptr), mysql_close);
+  ASSERT_NE(m, nullptr);
+  unsigned timeout = 5;
+  EXPECT_NO_THROW(
+      rowmill::detail::SetOption(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, "MYSQL_OPT_CONNECT_TIMEOUT", &timeout));
+  // The client refuses an option number it does not know.
+  try {
+    rowmill::detail::SetOption(m.get(), 54321, "MYSQL_OPT_54321", nullptr);
+    ADD_FAILURE() << "accepted";
+  } catch (const vow::Failure& e) {
+    EXPECT_STREQ(e.what(), "rowmill: mysql_options MYSQL_OPT_54321: refused by the client");
+  }
+}
 
 TEST(Pool, NeverOpensMoreThanMaxOpen) {
   rowmill::ConnCtrl ctrl;

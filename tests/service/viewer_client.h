@@ -92,7 +92,9 @@ inline Answer Call(const std::string& base, const std::string& method, const std
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
   boost::system::error_code ec;
-  a.json = boost::json::parse(a.body, ec);
+  boost::json::parse_options deep;
+  deep.max_depth = 10000;  // answers may carry stored JSON nested that deep
+  a.json = boost::json::parse(a.body, ec, {}, deep);
   if (ec) a.json = nullptr;
   return a;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/http.h"
 #include "support/fake_ums.h"
+#include "ziv/json.h"
 #include "ziv/reply.h"
 #include "ziv/sessions.h"
 
@@ -26,8 +27,8 @@ struct Who {
 Who tag_invoke(boost::json::value_to_tag<Who>, const boost::json::value& v) {
   Who w;
   const auto& o = v.as_object();
-  if (auto* id = o.if_contains("id")) w.id = boost::json::value_to<uint64_t>(*id);
-  if (auto* token = o.if_contains("token")) w.token = boost::json::value_to<std::string>(*token);
+  if (auto* id = ziv::FindMember(o, "id")) w.id = boost::json::value_to<uint64_t>(*id);
+  if (auto* token = ziv::FindMember(o, "token")) w.token = boost::json::value_to<std::string>(*token);
   return w;
 }
 
@@ -275,6 +276,38 @@ TEST_F(HttpReqTest, ZivReqHandsTheDataToTheTargetDroppingUnknownKeys) {
   EXPECT_EQ(who.token, "tk");
 }
 
+// The answer's keys are matched as those of call records: exactly or without regard to
+// letter case, the last member naming a field winning.
+TEST_F(HttpReqTest, ZivReqMatchesKeysAsRecordsAreRead) {
+  struct Row {
+    std::string data;
+    uint64_t id;
+    std::string token;
+  };
+  const Row rows[] = {
+      {R"({"ID":5,"Token":"tk"})", 5, "tk"},
+      {R"({"iD":5,"TOKEN":"tk"})", 5, "tk"},
+      {R"({"to\u212aen":"kelvin"})", 0, "kelvin"},  // the Kelvin sign folds to k
+      {R"({"token":"a","Token":"b"})", 0, "b"},
+      {R"({"Token":"b","token":"a"})", 0, "a"},
+      {R"({"tokens":"x","toke":"y","id ":1})", 0, ""},
+  };
+  std::string url = ums_.BaseURL() + "/z";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data);
+    ums_.Set("/z", UmsAnswer::Ok(R"({"code":200,"data":)" + row.data + "}"));
+    Who who;
+    vow::Err err = utils::HttpReq(shortCtx(), "GET", url, {}, utils::ZivReq("GET", url, {}, &who));
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(who.id, row.id);
+    EXPECT_EQ(who.token, row.token);
+  }
+  // Call records follow the same rule.
+  EXPECT_TRUE(ziv::KeyNames("SvcName", "svcname"));
+  EXPECT_TRUE(ziv::KeyNames("prev_\u017fpan", "prev_span"));
+  EXPECT_FALSE(ziv::KeyNames("svcname2", "svcname"));
+}
+
 TEST_F(HttpReqTest, ZivReqFailsOnBodiesThatAreNotAFittingEnvelope) {
   struct Row {
     std::string body;
@@ -284,6 +317,8 @@ TEST_F(HttpReqTest, ZivReqFailsOnBodiesThatAreNotAFittingEnvelope) {
       {"<html>oops</html>", ""},
       {R"({"data":{"id":1}})", "reply.Unmarshal: code missing or invalid"},
       {R"({"code":"200","data":{"id":1}})", "reply.Unmarshal: code missing or invalid"},
+      // 2^32 + 200 is no success code, however a 32-bit reading would cut it.
+      {R"({"code":4294967496,"data":{"id":1,"token":"t"}})", "reply.Unmarshal: code missing or invalid"},
       {R"({"code":200,"data":{"id":"seven","token":"t"}})", ""},
       {R"({"code":200,"data":{"id":-1,"token":"t"}})", ""},
       {R"({"code":200,"data":[1,2]})", ""},

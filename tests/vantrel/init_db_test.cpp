@@ -128,6 +128,66 @@ TEST(InitDB, RunningTwiceChangesNothing) {
   EXPECT_EQ(s.sql("SELECT keyname, idxtype, last_seen_nano FROM column_summary"), "user\t1\t42\n");
 }
 
+TEST(ServerVersion, ParsedAndJudged) {
+  using vantrel::detail::ServerVersion;
+  using Kind = ServerVersion::Kind;
+  struct Case {
+    const char* text;
+    bool parses;
+    Kind kind;
+    int major, minor;
+    bool recent;
+  } cases[] = {
+      {"10.11.6-MariaDB-0+deb12u1", true, Kind::kMariaDB, 10, 11, true},
+      {"10.6.0-MariaDB", true, Kind::kMariaDB, 10, 6, true},
+      {"11.4.2-MariaDB-log", true, Kind::kMariaDB, 11, 4, true},
+      {"10.5.23-MariaDB", true, Kind::kMariaDB, 10, 5, false},
+      {"5.5.5-10.5.23-MariaDB", true, Kind::kMariaDB, 10, 5, false},  // the protocol's prefix
+      {"5.5.5-10.11.6-MariaDB", true, Kind::kMariaDB, 10, 11, true},
+      {"8.0.36", true, Kind::kMySQL, 8, 0, true},
+      {"8.4.0-log", true, Kind::kMySQL, 8, 4, true},
+      {"9.1.0", true, Kind::kMySQL, 9, 1, true},
+      {"5.7.44-log", true, Kind::kMySQL, 5, 7, false},
+      {"5.5.5", true, Kind::kMySQL, 5, 5, false},
+      {"", false, Kind::kMySQL, 0, 0, false},
+      {"MariaDB", false, Kind::kMariaDB, 0, 0, false},
+      {"8", false, Kind::kMySQL, 0, 0, false},
+      {"8.x", false, Kind::kMySQL, 0, 0, false},
+      {"v8.0.36", false, Kind::kMySQL, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<ServerVersion> v = vantrel::detail::ParseServerVersion(c.text);
+    ASSERT_EQ(v.has_value(), c.parses);
+    if (v) {
+      EXPECT_EQ(v->kind, c.kind);
+      EXPECT_EQ(v->major, c.major);
+      EXPECT_EQ(v->minor, c.minor);
+    }
+    if (c.recent) {
+      EXPECT_NO_THROW(vantrel::CheckServerVersion(c.text));
+      continue;
+    }
+    try {
+      vantrel::CheckServerVersion(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const vow::Failure& e) {
+      EXPECT_EQ(std::string(e.what()), "vantrel: MySQL server version \"" + std::string(c.text) +
+                                           "\" is too old: MariaDB 10.6 or MySQL 8.0 is needed");
+    }
+  }
+}
+
+TEST(ServerVersion, TheTestServerIsRecentEnough) {
+  Server s;
+  std::string version = s.sql("SELECT VERSION()");
+  version.pop_back();  // the client's line end
+  EXPECT_NE(version.find("MariaDB"), std::string::npos) << version;
+  EXPECT_NO_THROW(vantrel::CheckServerVersion(version));
+  // InitDB reads the same text over the pool.
+  EXPECT_NO_THROW(initQuietly(*s.pool));
+}
+
 TEST(InitDB, RaisesTheFirstError) {
   Server s;
   // A table that the record table cannot be created next to: the name is taken by a view.

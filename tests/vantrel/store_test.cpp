@@ -17,6 +17,7 @@
 #include "vantrel/batch.h"
 #include "vantrel/init_db.h"
 #include "vantrel/parse.h"
+#include "vantrel/persist.h"
 #include "vantrel/record.h"
 
 namespace {
@@ -312,6 +313,37 @@ TEST(Persist, RefusesOtherOperators) {
   EXPECT_THAT(err.Error(), HasSubstr("operator type '"));
   EXPECT_THAT(err.Error(), HasSubstr("OtherOperator"));
   EXPECT_THAT(err.Error(), HasSubstr("' not supported"));
+}
+
+// Which statement errors leave one property or index row out, and which end the
+// transaction (or the connection) and so must fail the record.
+TEST(Persist, TellsRefusedRowsFromEndedTransactions) {
+  struct Case {
+    unsigned number;
+    bool refused;
+  } cases[] = {
+      {1062, true},   // duplicate key: a second key equal to the first under the collation
+      {1406, true},   // value too long for the column (strict mode)
+      {1366, true},   // incorrect string value
+      {1452, true},   // foreign key
+      {1205, false},  // lock-wait time-out
+      {1206, false},  // lock table full: InnoDB rolled the whole transaction back
+      {1213, false},  // deadlock
+      {1317, false},  // query interrupted
+      {1053, false},  // server shutdown
+      {1927, false},  // connection killed
+      {1969, false},  // statement time-out
+      {2006, false},  // server gone away
+      {2013, false},  // lost connection
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(vantrel::detail::RowRefused(std::make_exception_ptr(rowmill::Error(c.number, "HY000", "x"))),
+              c.refused);
+  }
+  EXPECT_FALSE(
+      vantrel::detail::RowRefused(std::make_exception_ptr(rowmill::ContextError("context deadline exceeded"))));
+  EXPECT_FALSE(vantrel::detail::RowRefused(std::make_exception_ptr(vow::Failure("other"))));
 }
 
 // Concurrent batches upserting the same summary rows in different orders of use must

@@ -212,9 +212,17 @@ TEST_F(Dispatch, UnreadableBodyAnswers500WithItsOrigin) {
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
-    boost::json::value got = envelope(Do(row.call));
+    Answer a = Do(row.call);
+    boost::json::value got = envelope(a);
     EXPECT_EQ(got.at("code"), 500);
-    EXPECT_EQ(got.at("data"), boost::json::parse(R"({"func":"parseArgs","uri":"/t/echo?z=1","method":"POST"})"));
+    // The payload is a map: its keys go out sorted, as written on the wire.
+    EXPECT_NE(a.body.find("    \"data\": {\n"
+                          "        \"func\": \"parseArgs\",\n"
+                          "        \"method\": \"POST\",\n"
+                          "        \"uri\": \"/t/echo?z=1\"\n"
+                          "    },\n"),
+              std::string::npos)
+        << a.body;
     EXPECT_FALSE(got.at("mesg").as_string().empty());
   }
 }
@@ -306,6 +314,12 @@ TEST_F(Dispatch, ContentLanguage) {
       {"/t/echo", "zh-CN,zh;q=0.9", nullptr},
       {"/t/echo", ";;;garbage", "en"},
       {"/t/echo?=zh-CN", "en", nullptr},
+      // A pair that does not decode is dropped alone; the override stays.
+      {"/t/echo?=zh-CN&x=%zz", "en", nullptr},
+      {"/t/echo?x=%zz&=zh-CN", "en", nullptr},
+      {"/t/echo?=%zz&=zh-CN", "en", nullptr},
+      {"/t/echo?a;b&=zh-CN", "en", nullptr},
+      {"/t/echo?=&x=%zz", "zh-CN", nullptr},  // an empty override leaves the header
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target + std::string(" ") + (row.accept ? row.accept : "-"));

@@ -31,6 +31,16 @@ TEST(JsonArgs, MembersBecomeArguments) {
   }
 }
 
+// Bodies are read as intake reads records: deep nesting is fine, and an unpaired
+// surrogate escape reads as U+FFFD.
+TEST(JsonArgs, ReadAsRecordsAreRead) {
+  std::string deep = "\"x\"";
+  for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
+  Raw got;
+  ziv::jsonArgs(R"({"deep": )" + deep + R"(, "s": "a\ud800b", "\udc00k": [1, "\udfff"]})", got);
+  EXPECT_EQ(got, (Raw{{"deep", {deep}}, {"s", {"a\xEF\xBF\xBD" "b"}}, {"\xEF\xBF\xBDk", {R"([1, "\udfff"])"}}}));
+}
+
 TEST(JsonArgs, RefusesWhatIsNotOneObject) {
   for (const char* body : {"[1,2]", "\"text\"", "42", "null", "{\"a\":", "{\"a\":1} x", "{'a':1}"}) {
     SCOPED_TRACE(body);

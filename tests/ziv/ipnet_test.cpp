@@ -4,29 +4,53 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
-TEST(IPNet, ParseCIDR) {
+// The one CIDR parser and matcher of the service (the configuration's trusted
+// networks use it too): what it accepts, the network it makes, and which addresses
+// that network holds.
+TEST(IPNet, ParseCIDRAndContains) {
   struct Row {
     const char* text;
     const char* net;  // nullptr: refused
+    std::vector<const char*> inside;
+    std::vector<const char*> outside;
   } rows[] = {
-      {"10.0.0.0/8", "10.0.0.0/8"},
-      {"10.1.2.3/8", "10.0.0.0/8"},
-      {"192.168.7.130/25", "192.168.7.128/25"},
-      {"0.0.0.0/0", "0.0.0.0/0"},
-      {"::1/128", "::1/128"},
-      {"fd00:abcd::17/16", "fd00::/16"},
-      {"::ffff:10.1.2.3/104", "10.0.0.0/8"},
-      {"10.0.0.1", nullptr},
-      {"10.0.0.1/33", nullptr},
-      {"10.0.0.1/", nullptr},
-      {"10.0.0.1/08", nullptr},
-      {"10.0.0/8", nullptr},
-      {"::1/129", nullptr},
-      {"host/8", nullptr},
-      {"", nullptr},
+      {"10.0.0.0/8", "10.0.0.0/8", {"10.20.30.40", "::ffff:10.20.30.40"}, {"11.0.0.1", "::a14:1e28"}},
+      {"10.1.2.3/8", "10.0.0.0/8", {"10.200.0.1"}, {"9.255.255.255"}},
+      {"192.168.7.130/25", "192.168.7.128/25", {"192.168.7.128", "192.168.7.255"}, {"192.168.7.127"}},
+      {"192.168.1.77/24", "192.168.1.0/24", {"192.168.1.1"}, {"192.168.2.1"}},
+      {"10.0.0.1/32", "10.0.0.1/32", {"10.0.0.1"}, {"10.0.0.2"}},
+      {"0.0.0.0/0", "0.0.0.0/0", {"203.0.113.9", "::ffff:1.2.3.4"}, {"::1", "2001:db8::1"}},
+      {"::/0", "::/0", {"2001:db8::1", "::1"}, {"10.0.0.1", "::ffff:10.0.0.1"}},
+      {"::1/128", "::1/128", {"::1"}, {"::2", "127.0.0.1"}},
+      {"fd00:abcd::17/16", "fd00::/16", {"fd00:ffff::1"}, {"fd01::1"}},
+      {"2001:db8::/32", "2001:db8::/32", {"2001:db8:ffff::1"}, {"2001:db9::1"}},
+      {"fd00:1::5/32", "fd00:1::/32", {"fd00:1:ffff::1"}, {"fd00:2::1"}},
+      // An IPv4-mapped range is an IPv4 network: it holds IPv4 peers in either form.
+      {"::ffff:10.1.2.3/104", "10.0.0.0/8", {"10.1.2.3", "::ffff:10.9.9.9"}, {"11.0.0.1"}},
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8", {"10.255.0.1"}, {"11.0.0.1", "2001:db8::1"}},
+      {"::ffff:0.0.0.0/96", "0.0.0.0/0", {"1.2.3.4"}, {"::1"}},
+      {"10.0.0.1", nullptr, {}, {}},
+      {"10.0.0.1/33", nullptr, {}, {}},
+      {"10.0.0.0/", nullptr, {}, {}},
+      {"10.0.0.0/x", nullptr, {}, {}},
+      {"10.0.0.0/-8", nullptr, {}, {}},
+      {"10.0.0.0/+8", nullptr, {}, {}},
+      {"10.0.0.0/ 8", nullptr, {}, {}},
+      // A prefix length with a leading zero is refused, as standard CIDR parsers do.
+      {"10.0.0.0/08", nullptr, {}, {}},
+      {"10.0.0.0/008", nullptr, {}, {}},
+      {"::/00", nullptr, {}, {}},
+      {"10.0.0/8", nullptr, {}, {}},
+      {"010.0.0.0/8", nullptr, {}, {}},
+      {"::1/129", nullptr, {}, {}},
+      {"::1/1280", nullptr, {}, {}},
+      {"host/8", nullptr, {}, {}},
+      {"/8", nullptr, {}, {}},
+      {"", nullptr, {}, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -37,8 +61,21 @@ TEST(IPNet, ParseCIDR) {
       } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), std::string("invalid CIDR address: ") + row.text);
       }
-    } else {
-      EXPECT_EQ(ziv::ParseCIDR(row.text).String(), row.net);
+      continue;
+    }
+    ziv::IPNet net = ziv::ParseCIDR(row.text);
+    EXPECT_EQ(net.String(), row.net);
+    for (const char* addr : row.inside) {
+      SCOPED_TRACE(addr);
+      auto ip = ziv::ParseIP(addr);
+      ASSERT_TRUE(ip);
+      EXPECT_TRUE(net.Contains(*ip));
+    }
+    for (const char* addr : row.outside) {
+      SCOPED_TRACE(addr);
+      auto ip = ziv::ParseIP(addr);
+      ASSERT_TRUE(ip);
+      EXPECT_FALSE(net.Contains(*ip));
     }
   }
 }

@@ -243,6 +243,19 @@ TEST(ReplyUnmarshal, Cases) {
       {R"({"data":1})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
       {R"({"code":"200"})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
       {R"({"code":null})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
+      // The code is an int: numbers outside it are refused, never wrapped into it.
+      {R"({"code":2147483647.9})", 2147483647, nullptr, false, "keep"},
+      {R"({"code":-2147483648})", -2147483648, nullptr, false, "keep"},
+      {R"({"code":2147483648})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
+      {R"({"code":-2147483649})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
+      {R"({"code":4294967496})", 0, "reply.Unmarshal: code missing or invalid", false, ""},  // 2^32 + 200
+      {R"({"code":9223372036854775807})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
+      {R"({"code":-9223372036854775808})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
+      {R"({"code":9223372036854775808})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
+      {R"({"code":-9223372036854775809})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
+      {R"({"code":18446744073709551416})", 0, "reply.Unmarshal: code missing or invalid", false, ""},  // 2^64 - 200
+      {R"({"code":18446744073709551816})", 0, "reply.Unmarshal: code missing or invalid", false, ""},  // 2^64 + 200
+      {R"({"code":1e300})", 0, "reply.Unmarshal: code missing or invalid", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -38,6 +38,12 @@ void LibraryInit() {
   });
 }
 
+void SetOption(MYSQL* m, int option, std::string_view name, const void* value) {
+  if (mysql_options(m, static_cast<mysql_option>(option), value) != 0) {
+    throw vow::Failure(vow::Sprintf("rowmill: mysql_options %s: refused by the client", name));
+  }
+}
+
 void Conn::checkContext(const platform::Context* ctx) {
   if (ctx == nullptr) return;
   std::string reason = ctx->Err();
@@ -112,21 +118,21 @@ std::unique_ptr<Conn> Conn::Open(const ConnOptions& o, const platform::Context* 
   c->mysql_ = mysql_init(nullptr);
   vow::Assert(c->mysql_ != nullptr, "rowmill: mysql_init: out of memory");
   MYSQL* m = c->mysql_;
-  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  SetOption(m, MYSQL_OPT_NONBLOCK, "MYSQL_OPT_NONBLOCK", nullptr);
   // "localhost" would otherwise mean the Unix socket; the settings name a TCP address.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
+  SetOption(m, MYSQL_OPT_PROTOCOL, "MYSQL_OPT_PROTOCOL", &protocol);
+  SetOption(m, MYSQL_SET_CHARSET_NAME, "MYSQL_SET_CHARSET_NAME", o.charset.c_str());
   unsigned noInfile = 0;
-  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noInfile);
-  if (o.connectTimeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &o.connectTimeout);
-  if (o.readTimeout > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &o.readTimeout);
-  if (o.writeTimeout > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &o.writeTimeout);
+  SetOption(m, MYSQL_OPT_LOCAL_INFILE, "MYSQL_OPT_LOCAL_INFILE", &noInfile);
+  if (o.connectTimeout > 0) SetOption(m, MYSQL_OPT_CONNECT_TIMEOUT, "MYSQL_OPT_CONNECT_TIMEOUT", &o.connectTimeout);
+  if (o.readTimeout > 0) SetOption(m, MYSQL_OPT_READ_TIMEOUT, "MYSQL_OPT_READ_TIMEOUT", &o.readTimeout);
+  if (o.writeTimeout > 0) SetOption(m, MYSQL_OPT_WRITE_TIMEOUT, "MYSQL_OPT_WRITE_TIMEOUT", &o.writeTimeout);
   if (o.tls != TLSMode::kOff) {
     my_bool enforce = o.tls != TLSMode::kPreferred;
     my_bool verify = o.tls == TLSMode::kVerify;
-    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
-    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    SetOption(m, MYSQL_OPT_SSL_ENFORCE, "MYSQL_OPT_SSL_ENFORCE", &enforce);
+    SetOption(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, "MYSQL_OPT_SSL_VERIFY_SERVER_CERT", &verify);
   }
   MYSQL* ret = nullptr;
   int status = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.pass.c_str(),

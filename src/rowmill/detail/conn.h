@@ -40,6 +40,10 @@ struct ConnOptions {
 // Calls the client library makes once per process, before any connection.
 void LibraryInit();
 
+// Sets one option (a mysql_option) on a handle that has not connected yet; raises
+// "rowmill: mysql_options <name>: refused by the client" when the client refuses it.
+void SetOption(st_mysql* m, int option, std::string_view name, const void* value);
+
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;

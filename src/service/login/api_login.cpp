@@ -13,16 +13,18 @@
 #include "utils/http.h"
 #include "vow/vow.h"
 #include "ziv/api/api.h"
+#include "ziv/json.h"
 #include "ziv/register.h"
 
 namespace vantreld {
 
 namespace {
 
-// Reads o[key] into out; an absent key or a JSON null leaves out as it is.
+// Reads the member naming key (as call records are read) into out; an absent key or a
+// JSON null leaves out as it is.
 template <class T>
 void field(const boost::json::object& o, std::string_view key, T& out) {
-  const boost::json::value* v = o.if_contains(key);
+  const boost::json::value* v = ziv::FindMember(o, key);
   if (v != nullptr && !v->is_null()) out = boost::json::value_to<T>(*v);
 }
 

@@ -1,6 +1,5 @@
 #include "service/startup/conf.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
@@ -22,6 +21,7 @@
 #include "utils/consts.h"
 #include "vantrel/init_db.h"
 #include "vow/vow.h"
+#include "ziv/ipnet.h"
 
 namespace vantreld {
 
@@ -220,27 +220,6 @@ struct documentProbe : YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
-// ---- networks -----------------------------------------------------------------------
-
-void clearHostBits(ipNet& n) {
-  const int total = n.v4 ? 32 : 128;
-  for (int bit = n.bits; bit < total; ++bit) n.addr[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-}
-
-// The host of "host:port" or "[host]:port"; nullopt when it is not of that form.
-std::optional<std::string> hostOf(std::string_view addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
-    return std::string(addr.substr(1, close - 1));
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;  // unbracketed IPv6
-  return std::string(host);
-}
-
 // ---- file reading -------------------------------------------------------------------
 
 class fileHandle {
@@ -329,63 +308,6 @@ std::chrono::nanoseconds parseDuration(std::string_view text) {
   return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
-// ---- networks -----------------------------------------------------------------------
-
-std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text, bool* v4) {
-  std::string s(text);
-  std::array<std::uint8_t, 16> out{};
-  if (::inet_pton(AF_INET, s.c_str(), out.data()) == 1) {
-    if (v4) *v4 = true;
-    return out;
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), out.data()) == 1) {
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(out.data(), kMapped, sizeof kMapped) == 0) {
-      std::memmove(out.data(), out.data() + 12, 4);
-      std::memset(out.data() + 4, 0, 12);
-      if (v4) *v4 = true;
-      return out;
-    }
-    if (v4) *v4 = false;
-    return out;
-  }
-  return std::nullopt;
-}
-
-ipNet parseCIDR(std::string_view text) {
-  auto fail = [&] { throw vow::Failure(vow::Sprintf("invalid CIDR address: %s", text)); };
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) fail();
-  std::string_view prefix = text.substr(slash + 1);
-  std::string_view address = text.substr(0, slash);
-  ipNet n;
-  // The address must be written in the family it is: ::ffff:a.b.c.d/120 stays IPv6.
-  std::string a(address);
-  if (::inet_pton(AF_INET, a.c_str(), n.addr.data()) == 1) {
-    n.v4 = true;
-  } else if (::inet_pton(AF_INET6, a.c_str(), n.addr.data()) != 1) {
-    fail();
-  }
-  int bits = 0;
-  auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
-  if (prefix.empty() || prefix.size() > 3 || ec != std::errc() || end != prefix.data() + prefix.size() ||
-      bits < 0 || bits > (n.v4 ? 32 : 128)) {
-    fail();
-  }
-  n.bits = bits;
-  clearHostBits(n);
-  return n;
-}
-
-bool ipNet::Contains(const std::array<std::uint8_t, 16>& ip, bool ipV4) const {
-  if (ipV4 != v4) return false;
-  for (int bit = 0; bit < bits; ++bit) {
-    const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
-    if ((ip[bit / 8] & mask) != (addr[bit / 8] & mask)) return false;
-  }
-  return true;
-}
-
 // ---- the record ---------------------------------------------------------------------
 
 std::string config::absPath(std::string_view p) const {
@@ -394,13 +316,12 @@ std::string config::absPath(std::string_view p) const {
 }
 
 bool config::IsTrusted(const platform::Request& request) const {
-  std::optional<std::string> host = hostOf(request.remoteAddr);
-  if (!host) return false;
-  bool v4 = false;
-  auto ip = parseIP(*host, &v4);
+  auto hostPort = ziv::SplitHostPort(request.remoteAddr);
+  if (!hostPort) return false;
+  std::optional<ziv::IP> ip = ziv::ParseIP(hostPort->first);
   if (!ip) return false;
   for (const auto& n : cidrs) {
-    if (n.Contains(*ip, v4)) return true;
+    if (n.Contains(*ip)) return true;
   }
   return false;
 }
@@ -473,9 +394,9 @@ void loadConfig(const std::string& path) {
   vow::Assert(tessel::InitLogging(log));
 
   c.cidrs.clear();
-  c.cidrs.push_back(parseCIDR("127.0.0.0/8"));
-  c.cidrs.push_back(parseCIDR("::1/128"));
-  for (const auto& entry : c.Trusted) c.cidrs.push_back(parseCIDR(entry));
+  c.cidrs.push_back(ziv::ParseCIDR("127.0.0.0/8"));
+  c.cidrs.push_back(ziv::ParseCIDR("::1/128"));
+  for (const auto& entry : c.Trusted) c.cidrs.push_back(ziv::ParseCIDR(entry));
 
   utils::SetUMS(c.UMS);
 

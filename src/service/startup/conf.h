@@ -13,6 +13,7 @@
 
 #include "rowmill/dsn.h"
 #include "tessel/tessel.h"
+#include "ziv/ipnet.h"
 
 namespace platform {
 class Request;
@@ -22,27 +23,6 @@ class DB;
 }
 
 namespace vantreld {
-
-// One IPv4 or IPv6 network: the address with its host bits cleared and the prefix
-// length. IPv4 networks keep their address in the first four bytes.
-struct ipNet {
-  std::array<std::uint8_t, 16> addr{};
-  int bits = 0;
-  bool v4 = false;
-
-  // True when ip (4 or 16 bytes, see parseIP) lies in this network. IPv4 addresses
-  // written in IPv6 form (::ffff:a.b.c.d) count as IPv4.
-  bool Contains(const std::array<std::uint8_t, 16>& ip, bool ipV4) const;
-};
-
-// Parses "address/prefix" (IPv4 or IPv6) into the network it names, host bits
-// cleared. Raises "invalid CIDR address: <text>" for anything else, a bare address
-// included.
-ipNet parseCIDR(std::string_view text);
-
-// Parses an IPv4 or IPv6 address (no zone, no brackets); nullopt when it is none.
-// Sets *v4 when the address is IPv4 (also in its ::ffff: IPv6 form).
-std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text, bool* v4);
 
 struct config {
   long long Port = 0;                      // `port`
@@ -54,7 +34,7 @@ struct config {
   // `origins`: parent domains whose browser origins are admitted when not debugging;
   // absent means the built-in list (see main).
   std::optional<std::vector<std::string>> Origins;
-  std::vector<ipNet> cidrs;                // 127.0.0.0/8, ::1/128 and every `trusted` entry
+  std::vector<ziv::IPNet> cidrs;           // 127.0.0.0/8, ::1/128 and every `trusted` entry
   std::string file;                        // absolute path of the configuration file
 
   // p unchanged when empty or absolute; otherwise p joined to the directory of the

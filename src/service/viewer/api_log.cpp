@@ -15,6 +15,7 @@
 #include "service/viewer/api_logs.h"
 #include "utils/ctx.h"
 #include "ziv/api/api.h"
+#include "ziv/json.h"
 #include "ziv/register.h"
 #include "ziv/reply.h"
 
@@ -100,7 +101,7 @@ boost::json::object separator() {
 
 boost::json::value replyJSON(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(text, ec);
+  boost::json::value parsed = ziv::ReadJSON(text, ec);
   if (ec) return boost::json::value("vantreld: " + ec.message());
   boost::json::value out;
   if (!normalise(parsed, out)) return boost::json::value("vantreld: number out of range");

@@ -1,6 +1,7 @@
 #include "ziv/api/api.h"
 
 #include <algorithm>
+#include <map>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -157,11 +158,9 @@ std::optional<Reply> parseArgs(const platform::Request& r, const handler::Handle
   try {
     raw = collectArgs(r, pathArgs, json);
   } catch (const std::exception& e) {
-    boost::json::object data;
-    data["func"] = "parseArgs";
-    data["uri"] = r.target;
-    data["method"] = r.method;
-    return Reply(500).WithData(boost::json::value(std::move(data))).WithHelp(literal(e.what()));
+    // A map, so that its keys go out sorted like those of every other map payload.
+    const std::map<std::string, std::string> data{{"func", "parseArgs"}, {"uri", r.target}, {"method", r.method}};
+    return Reply(500).WithData(data).WithHelp(literal(e.what()));
   }
   std::vector<param::ParametricMessage> msgs = h.ValidateArgs(raw, bag);
   if (msgs.empty()) return std::nullopt;

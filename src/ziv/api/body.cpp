@@ -1,10 +1,11 @@
 #include "ziv/api/body.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/form.h"
 #include "vow/vow.h"
+#include "ziv/internal/utils.h"
+#include "ziv/json.h"
 
 namespace ziv {
 
@@ -56,6 +57,14 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
+// A part of the validated body (a key, a member's value), read as the whole was.
+boost::json::value readValidated(std::string_view part) {
+  boost::system::error_code ec;
+  boost::json::value v = ReadJSON(part, ec);
+  vow::Assert(!ec, "%s", ec.message());
+  return v;
+}
+
 std::vector<std::string> argumentTexts(std::string_view raw, const boost::json::value& v) {
   if (v.is_string()) return {std::string(v.get_string())};
   if (v.is_null()) return {std::string()};
@@ -73,28 +82,9 @@ std::vector<std::string> argumentTexts(std::string_view raw, const boost::json::
   return {std::string(raw)};
 }
 
-// Query pairs as a browser sends them; a pair that does not decode is dropped, as
-// is one holding ";".
+// Query pairs as a browser sends them (ReadQuery).
 void queryArgs(std::string_view query, arg::RawArgs& out) {
-  platform::Values values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::string key, value;
-    try {
-      key = platform::QueryUnescape(k);
-      value = platform::QueryUnescape(v);
-    } catch (const std::exception&) {
-      continue;
-    }
-    values[key].push_back(std::move(value));
-  }
-  for (auto& [k, v] : values) out[arg::Key(k)] = std::move(v);
+  for (auto& [k, v] : internal::ReadQuery(query)) out[arg::Key(k)] = std::move(v);
 }
 
 void formArgs(const platform::Values& values, arg::RawArgs& out) {
@@ -106,7 +96,7 @@ void formArgs(const platform::Values& values, arg::RawArgs& out) {
 void jsonArgs(std::string_view body, arg::RawArgs& out) {
   if (skipSpace(body, 0) == body.size()) return;
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
+  boost::json::value doc = ReadJSON(body, ec);
   vow::Assert(!ec, "%s", ec.message());
   vow::Assert(doc.is_object(), "json: cannot unmarshal %s into map of arguments",
               doc.is_array() ? "array" : doc.is_string() ? "string" : doc.is_null() ? "null"
@@ -117,12 +107,12 @@ void jsonArgs(std::string_view body, arg::RawArgs& out) {
     i = skipSpace(body, i);
     if (body[i] == '}') break;
     size_t keyEnd = skipString(body, i);
-    std::string key(boost::json::parse(body.substr(i, keyEnd - i)).get_string());
+    std::string key(readValidated(body.substr(i, keyEnd - i)).get_string());
     i = skipSpace(body, keyEnd) + 1;  // past ":"
     i = skipSpace(body, i);
     size_t valueEnd = skipValue(body, i);
     std::string_view raw = body.substr(i, valueEnd - i);
-    out[arg::Key(key)] = argumentTexts(raw, boost::json::parse(raw));
+    out[arg::Key(key)] = argumentTexts(raw, readValidated(raw));
     i = skipSpace(body, valueEnd);
     if (body[i] == ',') ++i;
   }

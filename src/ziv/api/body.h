@@ -23,8 +23,9 @@ arg::RawArgs collectArgs(const platform::Request& r, const std::vector<std::stri
 
 // The members of a JSON object text as arguments: a string gives itself, an array of
 // strings its elements (null as ""), null gives "", anything else its JSON text exactly
-// as written. Empty or white-space-only text gives nothing. Raises for malformed JSON
-// and for a top-level value that is not an object.
+// as written. Empty or white-space-only text gives nothing. The text is read by
+// ReadJSON (deep nesting, unpaired surrogate escapes as U+FFFD). Raises for malformed
+// JSON and for a top-level value that is not an object.
 void jsonArgs(std::string_view body, arg::RawArgs& out);
 
 }  // namespace ziv

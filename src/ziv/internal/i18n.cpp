@@ -10,8 +10,6 @@
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
 
-#include <boost/url/parse_query.hpp>
-
 #include "platform/http.h"
 #include "vow/vow.h"
 #include "ziv/internal/lang_cn.h"
@@ -254,15 +252,11 @@ std::string MatchAcceptLanguage(std::string_view acceptLanguage) {
 std::string MatchPreferredLanguage(const platform::Request& request) {
   std::string text;
   // The override parameter is matched by its name as written; an empty name matches a
-  // query such as "?=zh-CN".
-  auto params = boost::urls::parse_query(request.rawQuery);
-  if (params) {
-    for (auto p : *params) {
-      if (p.key.decode() == kLanguageParamName) {
-        text = p.value.decode();
-        break;
-      }
-    }
+  // query such as "?=zh-CN". The query is read as for arguments: a pair that does not
+  // decode elsewhere in it does not cancel the override.
+  const platform::Values params = internal::ReadQuery(request.rawQuery);
+  if (auto it = params.find(kLanguageParamName); it != params.end() && !it->second.empty()) {
+    text = it->second.front();
   }
   if (text.empty()) text = request.header.Get("Accept-Language");
   return MatchAcceptLanguage(text);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/form.h"
+
 namespace ziv::internal {
 
 // Standard Base64 (RFC 4648 alphabet, "=" fill).
@@ -22,5 +24,10 @@ std::string ToLower(std::string_view s);
 
 // Whether every byte of s is printable ASCII (32..126).
 bool IsPrintableASCII(std::string_view s);
+
+// The pairs of a query string as browsers send it: names and values percent-decoded,
+// "+" read as a blank, values of a name in the order they came. A pair that does not
+// decode, or holds ";", is dropped alone rather than failing the whole query.
+platform::Values ReadQuery(std::string_view query);
 
 }  // namespace ziv::internal

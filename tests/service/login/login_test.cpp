@@ -186,6 +186,26 @@ TEST_F(LoginTest, ALoginKeepsTheTokenWhichThenWorksAtOnce) {
   EXPECT_EQ(scope.json.at("data").at("id"), 4242) << scope.body;
 }
 
+// The answer is read as call records are: keys match exactly or without regard to
+// letter case.
+TEST_F(LoginTest, AnswerKeysMatchWithoutRegardToLetterCase) {
+  ums_.Set("/api/um/login/spec",
+           UmsAnswer::Ok(R"({"code":200,"data":{"Auths":[{"ID":3,"Type":"sso","ARGS":null}],"MFA":1}})"));
+  Answer form = call("GET", url("/api/login"));
+  ASSERT_EQ(form.status, 200);
+  EXPECT_EQ(form.json,
+            boost::json::parse(R"({"code":200,"data":{"auths":[{"id":3,"type":"sso","args":null}],"mfa":1}})"))
+      << form.body;
+
+  ums_.Set("/api/um/login", UmsAnswer::Ok(R"({"code":200,"data":{"ID":77,"Token":"tok-case"}})"));
+  Answer a = call("POST", url("/api/login"), loginForm());
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json, boost::json::parse(R"({"code":200,"data":{"token":"tok-case"}})")) << a.body;
+  Answer scope = call("GET", url("/api/scope?t=tok-case"));
+  ASSERT_TRUE(scope.json.is_object()) << scope.body;
+  EXPECT_EQ(scope.json.at("data").at("id"), 77) << scope.body;
+}
+
 TEST_F(LoginTest, RealmAndTtlPostedByTheClientAreReplaced) {
   ums_.Set("/api/um/login", UmsAnswer::Ok(R"({"code":200,"data":{"id":1,"token":"tok-realm"}})"));
   Answer a = call("POST", url("/api/login"), loginForm("&realm=other&ttl=1&ttl=2"));

@@ -117,6 +117,15 @@ TEST_F(ConfDir, LoadsChecksAndResolvesSettings) {
        }},
       {"bare address in trusted", "trusted: [\"10.0.0.1\"]\n{dsn}", "invalid CIDR address: 10.0.0.1", nullptr},
       {"prefix too long", "trusted: [\"10.0.0.0/33\"]\n{dsn}", "invalid CIDR address: 10.0.0.0/33", nullptr},
+      // The entries are read by the framework's parser (tests/ziv/ipnet_test.cpp has its table).
+      {"leading zero in a prefix length", "trusted: [\"10.0.0.0/08\"]\n{dsn}", "invalid CIDR address: 10.0.0.0/08",
+       nullptr},
+      {"IPv4-mapped network holds IPv4 peers", "trusted: [\"::ffff:10.0.0.0/104\"]\n{dsn}", "",
+       [](const config& c, const fs::path&) {
+         EXPECT_TRUE(c.IsTrusted(from("10.1.2.3:1")));
+         EXPECT_TRUE(c.IsTrusted(from("[::ffff:10.1.2.3]:1")));
+         EXPECT_FALSE(c.IsTrusted(from("11.0.0.1:1")));
+       }},
       {"loopback trusted by default", "{dsn}", "",
        [](const config& c, const fs::path&) {
          EXPECT_TRUE(c.IsTrusted(from("127.0.0.1:40000")));
@@ -226,49 +235,6 @@ TEST_F(ConfDir, UnreachableDatabaseFailsAfterTheChecksAndBeforeLogging) {
   const fs::path file = write("etc/conf.yaml", "dsn:\n  user: root\n  port: " + std::to_string(port) + "\n");
   EXPECT_NE(loadError(file), "");
   EXPECT_FALSE(fs::exists(root_ / "etc" / "log"));
-}
-
-TEST(Cidr, ParsesNetworksAndRefusesOtherTexts) {
-  struct Row {
-    std::string text;
-    bool ok;
-    std::string inside;
-    std::string outside;
-  };
-  const Row rows[] = {
-      {"192.168.1.77/24", true, "192.168.1.1", "192.168.2.1"},
-      {"0.0.0.0/0", true, "203.0.113.9", "::1"},
-      {"::/0", true, "2001:db8::1", "10.0.0.1"},
-      {"2001:db8::/32", true, "2001:db8:ffff::1", "2001:db9::1"},
-      {"10.0.0.1/32", true, "10.0.0.1", "10.0.0.2"},
-      {"10.0.0.1", false, "", ""},
-      {"10.0.0.0/", false, "", ""},
-      {"10.0.0.0/x", false, "", ""},
-      {"10.0.0/8", false, "", ""},
-      {"::1/129", false, "", ""},
-      {"/8", false, "", ""},
-      {"", false, "", ""},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.text);
-    if (!r.ok) {
-      try {
-        vantreld::parseCIDR(r.text);
-        ADD_FAILURE() << "accepted";
-      } catch (const vow::Failure& f) {
-        EXPECT_EQ(std::string(f.what()), "invalid CIDR address: " + r.text);
-      }
-      continue;
-    }
-    vantreld::ipNet n = vantreld::parseCIDR(r.text);
-    bool v4 = false;
-    auto in = vantreld::parseIP(r.inside, &v4);
-    ASSERT_TRUE(in);
-    EXPECT_TRUE(n.Contains(*in, v4));
-    auto out = vantreld::parseIP(r.outside, &v4);
-    ASSERT_TRUE(out);
-    EXPECT_FALSE(n.Contains(*out, v4));
-  }
 }
 
 TEST(Duration, ReadsUnitTextsAndRefusesBareNumbers) {

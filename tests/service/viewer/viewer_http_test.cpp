@@ -699,6 +699,26 @@ TEST_F(ViewerLog, ChildSpanWithArgsReplyAndProperties) {
   EXPECT_EQ(missing.Mesg(), "not found");
 }
 
+// A stored reply is read as intake reads records: an unpaired surrogate escape becomes
+// U+FFFD, and nesting deeper than the JSON reader's default limit is fine.
+TEST_F(ViewerLog, ReplyIsReadAsIntakeReadsRecords) {
+  std::string deep = "1";
+  for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
+  vantrel::Record r = rec(recID(9, 4), "mavo", "/api/x", kT0);
+  r.Reply = R"({"name": "a\ud800b", "deep": )" + deep + "}";
+  store({r});
+  Answer a = get("/api/log/" + recID(9, 4), {{"t", token()}});
+  ASSERT_EQ(a.Code(), 200) << a.body;
+  const auto& e = a.Data().as_array();
+  auto it = std::find_if(e.begin(), e.end(), [](const auto& v) { return v.at("key").as_string() == "返回结果"; });
+  ASSERT_NE(it, e.end());
+  EXPECT_EQ(it->at("type").as_string(), "json") << text(*it);
+  boost::json::parse_options opt;
+  opt.max_depth = 200;
+  EXPECT_EQ(it->at("val"), boost::json::parse(R"({"deep": )" + deep + R"(, "name": "a\ufffdb"})", {}, opt))
+      << text(*it);
+}
+
 // ---------------------------------------------------------------------------------
 // Columns
 
