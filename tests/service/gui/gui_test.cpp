@@ -31,7 +31,7 @@ class GUI : public ::testing::Test {
     writeFile(*dir_ / "assets" / "app.css", "body { color: red }\n");
     writeFile(*dir_ / "VERSION", " 1.2.3\n");
     router_ = new platform::Router;
-    ziv::Register(vantreld::versionAPI(), {router_});
+    ziv::Register(vantreld::versionAPI(vantreld::guiVersion), {router_});
     vantreld::loadGUI(dir_->string(), {router_});
     platform::ServerSettings s;
     s.address = "127.0.0.1";

@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -32,9 +30,12 @@
 #include "service/viewer/api_log.h"
 #include "service/viewer/api_logs.h"
 #include "service/viewer/api_scope.h"
+#include "service/viewer/api_spans.h"
+#include "service/viewer/actions.h"
 #include "service/viewer/viewer.h"
 #include "service/viewer_client.h"
 #include "support/mariadb.h"
+#include "vantrel/init_db.h"
 #include "vantrel/record.h"
 #include "ziv/api/api.h"
 #include "ziv/register.h"
@@ -49,8 +50,10 @@ using viewertest::Form;
 constexpr int64_t kT0 = 1743501600LL * 1000000000LL;  // 2025-04-01 10:00:00 UTC
 constexpr int64_t kSecond = 1000000000LL;
 
-// One private database with the service configured for it (once per test process),
-// and the real server on a loopback port while a suite of this file runs.
+// The viewer endpoints and /api/submit built on a private database and token cache
+// and routed by a private router (once per test process), and the real server on a
+// loopback port while a suite of this file runs. Only loopback callers are trusted, as
+// the service trusts them whatever its configuration says.
 class ViewerService {
  public:
   static ViewerService& Get() {
@@ -58,47 +61,45 @@ class ViewerService {
     return service;
   }
   void Start() {
-    if (!configured_) configure();
+    if (!pool_) build();
     server_ = std::make_unique<platform::Server>(
         platform::ServerSettings{.address = "127.0.0.1", .port = 0, .workers = 16}, router_.AsHandler());
     server_->Start();
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
   }
   void Stop() { server_.reset(); }
-  ~ViewerService() {
-    server_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  ~ViewerService() { server_.reset(); }
+
+  rowmill::DB& Pool() { return *pool_; }
+  // Moves the token cache's clock on, or back to real time with zero.
+  void SetClockOffset(std::chrono::seconds offset) { clockOffset_ = offset.count(); }
 
   static std::string base_;
   platform::Router router_;
 
  private:
-  void configure() {
+  void build() {
     setenv("TZ", "Asia/Shanghai", 1);  // a UTC+8 zone for the local-time texts
     tzset();
-    rowmill::DSN dsn = testsupport::SharedMariaDB().FreshDSN();
-    char dir[] = "/tmp/viewer_http_XXXXXX";
-    vow::Assert(mkdtemp(dir) != nullptr, "mkdtemp");
-    dir_ = dir;
-    std::ofstream(dir_ + "/vantreld.yaml")
-        << "port: 2564\n"
-        << "dsn:\n  host: " << dsn.Host << "\n  port: " << dsn.Port << "\n  user: " << dsn.User
-        << "\n  pass: \"" << dsn.Pass << "\"\n  name: " << dsn.Name << "\n"
-        << "logging:\n  path: " << dir_ << "/log\n";
-    loadConfig(dir_ + "/vantreld.yaml");
-    for (const auto& api : {authAPI(), scopeAPI(), filterAPI(), logsAPI(), logAPI(), colsAPI(), fKeyAPI(),
-                            fSvcAPI(), fUriAPI(), fValAPI()}) {
+    pool_ = testsupport::SharedMariaDB().FreshDSN().MustConnect("mysql");
+    vantrel::InitDB(*pool_);
+    config loopback;
+    loopback.cidrs = {parseCIDR("127.0.0.0/8"), parseCIDR("::1/128")};
+    const viewerDeps deps{.pool = [this]() -> rowmill::DB& { return *pool_; }, .tokens = tokens_};
+    for (const auto& api :
+         {authAPI(tokens_, [loopback](const platform::Request& r) { return loopback.IsTrusted(r); }),
+          scopeAPI(tokens_), filterAPI(tokens_), logsAPI(deps), logAPI(deps), colsAPI(deps), fKeyAPI(deps),
+          fSvcAPI(deps), fUriAPI(deps), fValAPI(deps), spansAPI(deps), SubmitAPI(deps.pool)}) {
       ziv::Register(api, {&router_});
     }
-    ziv::Register(SubmitAPI([]() -> rowmill::DB& { return *DB(); }), {&router_});
-    configured_ = true;
   }
 
+  std::shared_ptr<rowmill::DB> pool_;
+  std::atomic<int64_t> clockOffset_{0};  // seconds added to the real time
+  tokenCache tokens_{tokenCache::kCapacity, tokenCache::kLifetime, [this] {
+                       return tokenCache::Clock::now() + std::chrono::seconds(clockOffset_.load());
+                     }};
   std::unique_ptr<platform::Server> server_;
-  std::string dir_;
-  bool configured_ = false;
 };
 std::string ViewerService::base_;
 
@@ -110,7 +111,7 @@ class ViewerAPI : public ::testing::Test {
   void SetUp() override {
     for (const char* table : {"api_call_index", "api_call_prop", "api_call_record", "api_path_summary",
                               "column_summary"}) {
-      DB()->ExecContext(nullptr, std::string("DELETE FROM ") + table);
+      ViewerService::Get().Pool().ExecContext(nullptr, std::string("DELETE FROM ") + table);
     }
   }
 };
@@ -195,16 +196,17 @@ std::vector<std::string> headIDs(const Answer& a) {
   return ids;
 }
 
-// Puts the system clock of the token cache under the test's control.
-struct ManualClock {
-  std::atomic<int64_t> offsetSeconds{0};
-  ManualClock() {
-    Viewers().SetClock([this] {
-      return tokenCache::Clock::now() + std::chrono::seconds(offsetSeconds.load());
-    });
+// Puts the clock of the service's token cache under the test's control.
+class ManualClock {
+ public:
+  ~ManualClock() { ViewerService::Get().SetClockOffset(std::chrono::seconds(0)); }
+  void Advance(std::chrono::seconds s) {
+    offset_ += s;
+    ViewerService::Get().SetClockOffset(offset_);
   }
-  ~ManualClock() { Viewers().SetClock(&tokenCache::Clock::now); }
-  void Advance(std::chrono::seconds s) { offsetSeconds += s.count(); }
+
+ private:
+  std::chrono::seconds offset_{0};
 };
 
 // ---------------------------------------------------------------------------------
@@ -275,6 +277,7 @@ TEST_F(ViewerAuth, EveryViewerEndpointNeedsAKnownToken) {
       {"GET", "/api/f/svc", {}},
       {"GET", "/api/f/uri", {{"svc", "a"}}},
       {"GET", "/api/f/val", {{"key", "a"}}},
+      {"GET", "/api/spans", {{"trace", "abc"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -538,6 +541,23 @@ TEST_F(ViewerLogs, TraceWalkParentsFirst) {
   EXPECT_EQ(get("/api/logs", {{"t", t}}).Data().at("total").as_int64(), 0);
   ASSERT_EQ(post("/api/filter", {{"t", t}, {"key", "trace"}, {"val", "nodash"}}).Code(), 200);
   EXPECT_EQ(get("/api/logs", {{"t", t}}).Code(), 500);
+}
+
+TEST_F(ViewerLogs, SpansOfTheTraceOfARecord) {
+  vantrel::Record root = rec(recID(12, 1), "a", "/a", kT0);
+  vantrel::Record child = rec(recID(12, 2), "b", "/b", kT0 + kSecond);
+  child.PrevSpan = spanID(1);
+  store({child, root, rec(recID(13, 1), "c", "/c", kT0)});
+  std::string t = token();
+  Answer a = get("/api/spans", {{"t", t}, {"trace", recID(12, 2)}});
+  ASSERT_EQ(a.Code(), 200) << a.body;
+  std::vector<std::string> ids;
+  for (const auto& s : a.Data().at("spans").as_array()) ids.emplace_back(s.at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{recID(12, 1), recID(12, 2)}));
+  EXPECT_FALSE(a.Data().at("more").as_bool());
+  Answer bad = get("/api/spans", {{"t", t}, {"trace", "00-%-01"}});
+  EXPECT_EQ(bad.Code(), 400);
+  EXPECT_EQ(bad.Mesg(), "'trace' must be a record id or a trace id");
 }
 
 TEST_F(ViewerLogs, IdsThatAreNotTraceparentsDoNotBreakTheList) {
