@@ -10,6 +10,7 @@
 #include "platform/server.h"
 #include "service/gui/api_version.h"
 #include "service/gui/version.h"
+#include "support/temp_dir.h"
 #include "ziv/dispatch_client.h"
 
 namespace {
@@ -25,14 +26,15 @@ void writeFile(const fs::path& p, const std::string& text) {
 class GUI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("gui_test_" + std::to_string(::getpid())));
-    fs::create_directories(*dir_ / "assets");
-    writeFile(*dir_ / "index.html", "<html>the gui</html>\n");
-    writeFile(*dir_ / "assets" / "app.css", "body { color: red }\n");
-    writeFile(*dir_ / "VERSION", " 1.2.3\n");
+    dir_ = new testsupport::TempDir("gui-test");
+    const fs::path& root = dir_->Path();
+    fs::create_directories(root / "assets");
+    writeFile(root / "index.html", "<html>the gui</html>\n");
+    writeFile(root / "assets" / "app.css", "body { color: red }\n");
+    writeFile(root / "VERSION", " 1.2.3\n");
     router_ = new platform::Router;
     ziv::Register(vantreld::versionAPI(vantreld::guiVersion), {router_});
-    vantreld::loadGUI(dir_->string(), {router_});
+    vantreld::loadGUI(root.string(), {router_});
     platform::ServerSettings s;
     s.address = "127.0.0.1";
     server_ = new platform::Server(s, router_->AsHandler());
@@ -40,7 +42,6 @@ class GUI : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
-    fs::remove_all(*dir_);
     delete dir_;
   }
 
@@ -50,12 +51,12 @@ class GUI : public ::testing::Test {
     return Do(Call{"GET", target, std::move(headers), ""});
   }
 
-  static fs::path* dir_;
+  static testsupport::TempDir* dir_;
   static platform::Router* router_;
   static platform::Server* server_;
 };
 
-fs::path* GUI::dir_ = nullptr;
+testsupport::TempDir* GUI::dir_ = nullptr;
 platform::Router* GUI::router_ = nullptr;
 platform::Server* GUI::server_ = nullptr;
 
@@ -108,8 +109,8 @@ TEST_F(GUI, ConditionalRequests) {
 }
 
 TEST(GUIVersion, FromTheVersionFile) {
-  fs::path dir = fs::temp_directory_path() / ("gui_version_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp("gui-version");
+  const fs::path& dir = tmp.Path();
   platform::Router router;
 
   vantreld::loadGUI(dir.string(), {&router});
@@ -125,7 +126,6 @@ TEST(GUIVersion, FromTheVersionFile) {
   platform::Router router3;
   vantreld::loadGUI(dir.string(), {&router3});
   EXPECT_EQ(vantreld::guiVersion(), "2.0");
-  fs::remove_all(dir);
 }
 
 }  // namespace
