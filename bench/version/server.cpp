@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   }
   platform::Router router;
   ziv::SetGlobalPolicy(ziv::SameOrigin({"localhost", "internal", "home.arpa"}));
-  ziv::Register(vantreld::versionAPI(), {&router});
+  ziv::Register(vantreld::versionAPI(vantreld::guiVersion), {&router});
   if (argc > 2) vantreld::loadGUI(argv[2], {&router});
 
   platform::Request probe;

@@ -26,6 +26,7 @@
 #include "rowmill/rowmill.h"
 #include "service/login/api_auth.h"
 #include "service/startup/conf.h"
+#include "service/viewer/actions.h"
 #include "service/viewer/api_filter.h"
 #include "service/viewer/api_logs.h"
 #include "service/viewer/scope.h"
@@ -239,7 +240,9 @@ int main(int argc, char** argv) {
   rowmill::FetchRows(db.QueryContext(nullptr, "ANALYZE TABLE api_call_record, api_call_index, api_call_prop"));
 
   platform::Router router;
-  for (const auto& api : {vantreld::authAPI(), vantreld::filterAPI(), vantreld::logsAPI()}) {
+  for (const auto& api : {vantreld::authAPI(vantreld::Viewers(),
+                                            [](const platform::Request& r) { return vantreld::Config().IsTrusted(r); }),
+                          vantreld::filterAPI(vantreld::Viewers()), vantreld::logsAPI(vantreld::ServiceViewerDeps())}) {
     ziv::Register(api, {&router});
   }
   platform::Server server(platform::ServerSettings{.address = "127.0.0.1", .port = 0}, router.AsHandler());

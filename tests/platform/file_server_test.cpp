@@ -10,6 +10,7 @@
 #include "platform/file_server.h"
 #include "platform/response.h"
 #include "serving.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -27,10 +28,6 @@ void writeFile(const fs::path& p, const std::string& content) {
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/platform-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "root";
     writeFile(root_ / "a.txt", "hello world");
     writeFile(root_ / "style.css", "body{}");
     writeFile(root_ / "blob", std::string("\x00\x01\x02 binary", 10));
@@ -48,16 +45,15 @@ class FileServerTest : public ::testing::Test {
     writeFile(root_ / "big.txt", big_);
     server_ = std::make_unique<Serving>(FileServer(root_.string()).AsHandler());
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(base_);
-  }
+  void TearDown() override { server_.reset(); }
 
   std::optional<testing::Reply> get(const std::string& target, const std::string& headers = "") {
     return testing::Get(server_->Port(), target, headers);
   }
 
-  fs::path base_, root_;
+  testsupport::TempDir dir_{"platform-files"};
+  const fs::path base_ = dir_.Path();
+  const fs::path root_ = base_ / "root";
   std::string big_;
   std::unique_ptr<Serving> server_;
 };

@@ -17,9 +17,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "vow/vow.h"
 
 namespace testsupport {
@@ -113,21 +113,13 @@ std::unique_ptr<Authority> newAuthority(const char* name) {
 Authority& testAuthority() {
   static Authority* a = [] {
     Authority* made = newAuthority("vantreld test authority").release();
-    char dir[] = "/tmp/vantreld-ca-XXXXXX";
-    vow::Assert(::mkdtemp(dir) != nullptr, "fake_ums: mkdtemp failed");
-    made->file = std::string(dir) + "/ca.pem";
+    // The authority file is tiny; it is removed when the test process ends.
+    static const TempDir dir("vantreld-ca");
+    made->file = (dir.Path() / "ca.pem").string();
     FILE* f = std::fopen(made->file.c_str(), "w");
     vow::Assert(f != nullptr, "fake_ums: cannot write %s", made->file);
     PEM_write_X509(f, made->cert.get());
     std::fclose(f);
-    // The authority file is tiny; it is removed when the test process ends.
-    static struct Cleanup {
-      std::string dir;
-      ~Cleanup() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    } cleanup{dir};
     return made;
   }();
   return *a;

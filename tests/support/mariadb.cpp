@@ -111,11 +111,6 @@ std::string MariaDBScript() {
 }
 
 MariaDB::MariaDB() {
-  std::string tmpl = envOr("TMPDIR", "/tmp") + "/vantreld-db-XXXXXX";
-  std::vector<char> path(tmpl.begin(), tmpl.end());
-  path.push_back('\0');
-  vow::Assert(::mkdtemp(path.data()) != nullptr, "mkdtemp %s: %s", tmpl, std::strerror(errno));
-  dir_ = path.data();
   // The watchdog first, so that even a failed start leaves nothing behind.
   startWatchdog();
   try {
@@ -125,9 +120,7 @@ MariaDB::MariaDB() {
       ::kill(watchdog_, SIGKILL);
       ::waitpid(watchdog_, nullptr, 0);
     }
-    script({"stop", dir_});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    script({"stop", DataDir()});
     throw;
   }
 }
@@ -137,28 +130,26 @@ MariaDB::~MariaDB() {
     ::kill(watchdog_, SIGKILL);
     ::waitpid(watchdog_, nullptr, 0);
   }
-  script({"stop", dir_});
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  script({"stop", DataDir()});
 }
 
 void MariaDB::Start() {
   ::setenv("MARIADB_LOCAL_TEMPLATE", templateDir().c_str(), 0);
-  std::vector<std::string> args{"start", dir_};
+  std::vector<std::string> args{"start", DataDir()};
   if (port_ > 0) args.push_back(std::to_string(port_));
   Output o = script(args);
-  vow::Assert(o.status == 0, "mariadb-local start %s failed with status %d", dir_, o.status);
+  vow::Assert(o.status == 0, "mariadb-local start %s failed with status %d", DataDir(), o.status);
   std::string port = trimmed(o.out);
   try {
     port_ = std::stoi(port);
   } catch (const std::exception&) {
-    vow::Assert(false, "mariadb-local start %s printed no port: %q", dir_, o.out);
+    vow::Assert(false, "mariadb-local start %s printed no port: %q", DataDir(), o.out);
   }
 }
 
 void MariaDB::Stop() {
-  Output o = script({"stop", dir_});
-  vow::Assert(o.status == 0, "mariadb-local stop %s failed with status %d", dir_, o.status);
+  Output o = script({"stop", DataDir()});
+  vow::Assert(o.status == 0, "mariadb-local stop %s failed with status %d", DataDir(), o.status);
 }
 
 // A detached process that stops the server and removes its directory once this test
@@ -180,7 +171,7 @@ void MariaDB::startWatchdog() {
     }
     ::close_range(3, ~0U, 0);
     ::execl("/bin/bash", "bash", "-c", loop, "watchdog", parent.c_str(), scriptPath.c_str(),
-            dir_.c_str(), static_cast<char*>(nullptr));
+            DataDir().c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   watchdog_ = pid;

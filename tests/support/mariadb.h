@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "rowmill/dsn.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -40,7 +41,7 @@ class MariaDB {
 
   const std::string& Host() const { return host_; }
   int Port() const { return port_; }
-  const std::string& DataDir() const { return dir_; }
+  const std::string& DataDir() const { return dir_.Path().native(); }
 
   // Settings for root on this server and the database "vantrel".
   rowmill::DSN DSN() const;
@@ -63,7 +64,7 @@ class MariaDB {
 
   std::string host_ = "127.0.0.1";
   int port_ = 0;
-  std::string dir_;
+  TempDir dir_{"vantreld-db"};
   pid_t watchdog_ = -1;
   int databases_ = 0;
 };

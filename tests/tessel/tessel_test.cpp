@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -15,16 +17,8 @@ namespace {
 // A fresh directory under the system temp dir, removed afterwards.
 class LogDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tessel-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  testsupport::TempDir dir_{"tessel"};
+  const fs::path root_ = dir_.Path();
 };
 
 unsigned modeOf(const fs::path& p) {

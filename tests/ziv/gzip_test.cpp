@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch_recorder.h"
+#include "ziv/support/recorder.h"
 #include "gunzip.h"
 
 namespace {
 
-using ziv::dispatchtest::Recorder;
+using ziv::testing::Recorder;
 using ziv::dispatchtest::Gunzip;
 
 platform::Request request(const char* method, const char* acceptEncoding) {
@@ -39,7 +39,7 @@ TEST(GzipWrapper, CompressesOnlyGetThatAcceptsGzip) {
     ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
     EXPECT_EQ(ww.writer != nullptr, row.wrapped);
     EXPECT_EQ(static_cast<bool>(ww.close), row.wrapped);
-    EXPECT_EQ(w.header.Get("Content-Encoding"), row.wrapped ? "gzip" : "");
+    EXPECT_EQ(w.Header().Get("Content-Encoding"), row.wrapped ? "gzip" : "");
     if (ww.close) ww.close();
   }
 }
@@ -49,17 +49,17 @@ TEST(GzipWrapper, RoundTripAndNoContentLength) {
   platform::Request r = request("GET", "gzip");
   ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
   ASSERT_TRUE(ww.writer);
-  w.header.Set("Content-Length", "12345");
+  w.Header().Set("Content-Length", "12345");
   ww.writer->WriteHeader(200);
-  EXPECT_FALSE(w.header.Has("Content-Length"));
+  EXPECT_FALSE(w.Header().Has("Content-Length"));
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "{\"code\": 200, \"n\": " + std::to_string(i) + "}\n";
   ww.writer->Write(big.substr(0, 1000));
   ww.writer->Write(big.substr(1000));
   ww.close();
-  EXPECT_EQ(w.code, 200);
-  EXPECT_LT(w.body.size(), big.size() / 4);
-  EXPECT_EQ(Gunzip(w.body), big);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_LT(w.Body().size(), big.size() / 4);
+  EXPECT_EQ(Gunzip(w.Body()), big);
 }
 
 TEST(GzipWrapper, EmptyWritePassesStraightThrough) {
@@ -67,10 +67,10 @@ TEST(GzipWrapper, EmptyWritePassesStraightThrough) {
   platform::Request r = request("GET", "gzip");
   ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
   ww.writer->Write("");
-  EXPECT_EQ(w.writes, 1);
-  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(w.Writes(), 1);
+  EXPECT_EQ(w.Body(), "");
   ww.close();
-  EXPECT_EQ(Gunzip(w.body), "");
+  EXPECT_EQ(Gunzip(w.Body()), "");
 }
 
 TEST(GzipWrapper, CompressorsAreReusedCleanly) {
@@ -84,7 +84,7 @@ TEST(GzipWrapper, CompressorsAreReusedCleanly) {
     ww.writer->Write(text);
     ww.close();
     EXPECT_EQ(ziv::gzipPoolSize(), idle + 1);
-    EXPECT_EQ(Gunzip(w.body), text);
+    EXPECT_EQ(Gunzip(w.Body()), text);
   }
 }
 
@@ -104,12 +104,12 @@ TEST(GzipWrapper, OutputErrorsAreReportedOnStandardError) {
   platform::Request r = request("GET", "gzip");
   ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
   ww.writer->Write("some body");
-  w.failWrites = true;
+  w.FailWrites();
   ::testing::internal::CaptureStderr();
   ww.close();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("ziv.api.gz.Flush(): connection reset by peer\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("ziv.api.gz.Close(): connection reset by peer\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("ziv.api.gz.Flush(): write: broken pipe\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("ziv.api.gz.Close(): write: broken pipe\n"), std::string::npos) << err;
 }
 
 }  // namespace

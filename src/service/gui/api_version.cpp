@@ -7,11 +7,12 @@
 
 namespace vantreld {
 
-std::shared_ptr<ziv::api::API> versionAPI() {
-  auto action = [](ziv::Args&, platform::ResponseWriter&, platform::Request&) -> ziv::handler::ActionResult {
+std::shared_ptr<ziv::api::API> versionAPI(std::function<std::string()> gui) {
+  auto action = [gui = std::move(gui)](ziv::Args&, platform::ResponseWriter&,
+                                       platform::Request&) -> ziv::handler::ActionResult {
     boost::json::object data;
     data["core"] = verinfo();
-    data["gui"] = guiVersion();
+    data["gui"] = gui();
     return ziv::Reply(200).WithData(boost::json::value(std::move(data)));
   };
   // Answers from memory: served on the socket thread.
@@ -19,7 +20,7 @@ std::shared_ptr<ziv::api::API> versionAPI() {
 }
 
 namespace {
-const ziv::Registrar kRegistrar("/api/version", [] { ziv::Register(versionAPI()); });
+const ziv::Registrar kRegistrar("/api/version", [] { ziv::Register(versionAPI(guiVersion)); });
 }  // namespace
 
 }  // namespace vantreld

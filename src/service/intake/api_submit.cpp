@@ -40,12 +40,7 @@ std::shared_ptr<ziv::api::API> SubmitAPI(std::function<rowmill::DB&()> pool) {
 
 namespace {
 
-const ziv::Registrar kSubmitRegistrar("/api/submit", [] {
-  ziv::Register(SubmitAPI([]() -> rowmill::DB& {
-    vow::Assert(DB() != nullptr, "database pool not open");
-    return *DB();
-  }));
-});
+const ziv::Registrar kSubmitRegistrar("/api/submit", [] { ziv::Register(SubmitAPI(&ServicePool)); });
 
 }  // namespace
 

@@ -22,29 +22,35 @@ ziv::Reply tokenReply(const std::string& token) {
 
 }  // namespace
 
-ziv::handler::ActionResult handleAuthGet(ziv::arg::Args& args, platform::ResponseWriter&,
+ziv::handler::ActionResult handleAuthGet(tokenCache& tokens, const trustCheck& trusted, ziv::arg::Args& args,
                                          platform::Request& r) {
   std::string t = ziv::arg::Get<std::string>(args, "t");
-  if (Viewers().Get(t)) return tokenReply(t);
-  if (!Config().IsTrusted(r)) return ziv::Reply(401);
+  if (tokens.Get(t)) return tokenReply(t);
+  if (!trusted(r)) return ziv::Reply(401);
   std::string token = utils::Ident(16);
-  Viewers().Set(token, std::make_shared<scope>(0));
+  tokens.Set(token, std::make_shared<scope>(0));
   return tokenReply(token);
 }
 
 namespace {}  // namespace
 
-std::shared_ptr<ziv::api::API> authAPI() {
+std::shared_ptr<ziv::api::API> authAPI(tokenCache& tokens, trustCheck trusted) {
+  auto action = [&tokens, trusted = std::move(trusted)](ziv::arg::Args& args, platform::ResponseWriter&,
+                                                        platform::Request& r) {
+    return handleAuthGet(tokens, trusted, args, r);
+  };
   return ziv::api::New("/api/auth")
       ->WithHandlers(ziv::handler::GET()
                          .WithHelp("获取访问令牌（仅安全网络可用）")
                          .WithParams(ziv::param::New<std::string>("t").WithHelp("访问令牌"))
-                         .WithActions(handleAuthGet));
+                         .WithActions(action));
 }
 
 namespace {
 
-const ziv::Registrar kRegistrar("/api/auth", [] { ziv::Register(authAPI()); });
+const ziv::Registrar kRegistrar("/api/auth", [] {
+  ziv::Register(authAPI(Viewers(), [](const platform::Request& r) { return Config().IsTrusted(r); }));
+});
 
 }  // namespace
 

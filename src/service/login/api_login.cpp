@@ -104,25 +104,26 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const loginS
   v = std::move(o);
 }
 
-loginSpec fetchLoginSpec(const platform::ContextPtr& ctx) {
+loginSpec fetchLoginSpec(const platform::ContextPtr& ctx, const std::string& ums) {
   loginSpec spec;
-  std::string url = utils::UMS() + std::string(kLoginSpecPath);
+  std::string url = ums + std::string(kLoginSpecPath);
   utils::Values args{{"realm", {std::string(kRealm)}}};
   vow::Assert(utils::HttpReq(ctx, "GET", url, args, utils::ZivReq("GET", url, args, &spec)));
   return spec;
 }
 
-loginAnswer loginAs(const platform::ContextPtr& ctx, const ziv::arg::RawArgs& fields) {
+loginAnswer loginAs(const platform::ContextPtr& ctx, const std::string& ums, tokenCache& tokens,
+                    const ziv::arg::RawArgs& fields) {
   utils::Values args(fields.begin(), fields.end());
   args["realm"] = {std::string(kRealm)};
   args["ttl"] = {std::string(kLoginTTL)};
   loginAnswer answer;
-  std::string url = utils::UMS() + std::string(kLoginPath);
+  std::string url = ums + std::string(kLoginPath);
   vow::Assert(utils::HttpReq(ctx, "POST", url, args, utils::ZivReq("POST", url, args, &answer)));
   // An empty token would open every viewer endpoint to requests that send an empty
   // (or no) token, so an answer without one is a failed login.
   vow::Assert(!answer.token.empty(), "login: the user-management service answered without a token");
-  Viewers().Set(answer.token, std::make_shared<scope>(answer.id));
+  tokens.Set(answer.token, std::make_shared<scope>(answer.id));
   return answer;
 }
 
@@ -135,28 +136,35 @@ std::string viewerCookie(std::string_view token) {
   return std::string(kViewerCookie) + "=" + value + "; Path=/; HttpOnly";
 }
 
-ziv::handler::ActionResult handleLoginGet(ziv::arg::Args& args, platform::ResponseWriter& w,
-                                          platform::Request& r) {
-  loginSpec spec = fetchLoginSpec(r.Context());
+ziv::handler::ActionResult handleLoginGet(const std::string& ums, platform::Request& r) {
+  loginSpec spec = fetchLoginSpec(r.Context(), ums);
   return ziv::Reply(200).WithData(boost::json::value_from(spec));
 }
 
-ziv::handler::ActionResult handleLoginPost(ziv::arg::Args& args, platform::ResponseWriter& w,
-                                           platform::Request& r) {
-  loginAnswer answer = loginAs(r.Context(), args.Extras());
+ziv::handler::ActionResult handleLoginPost(tokenCache& tokens, const std::string& ums, ziv::arg::Args& args,
+                                           platform::ResponseWriter& w, platform::Request& r) {
+  loginAnswer answer = loginAs(r.Context(), ums, tokens, args.Extras());
   w.Header().Add("Set-Cookie", viewerCookie(answer.token));
   boost::json::object data;
   data["token"] = answer.token;
   return ziv::Reply(200).WithData(boost::json::value(std::move(data)));
 }
 
+std::shared_ptr<ziv::api::API> loginAPI(tokenCache& tokens, umsAddress ums) {
+  auto get = [ums](ziv::arg::Args&, platform::ResponseWriter&, platform::Request& r) {
+    return handleLoginGet(ums(), r);
+  };
+  auto post = [&tokens, ums](ziv::arg::Args& args, platform::ResponseWriter& w, platform::Request& r) {
+    return handleLoginPost(tokens, ums(), args, w, r);
+  };
+  return ziv::api::New("/api/login")
+      ->WithHandlers(ziv::handler::GET().WithHelp("获取登录参数").WithActions(get),
+                     ziv::handler::POST().WithHelp("登录系统").WithActions(post));
+}
+
 namespace {
 
-const ziv::Registrar kLoginRegistrar("/api/login", [] {
-  ziv::Register(ziv::api::New("/api/login")
-                    ->WithHandlers(ziv::handler::GET().WithHelp("获取登录参数").WithActions(handleLoginGet),
-                                   ziv::handler::POST().WithHelp("登录系统").WithActions(handleLoginPost)));
-});
+const ziv::Registrar kLoginRegistrar("/api/login", [] { ziv::Register(loginAPI(Viewers(), utils::UMS)); });
 
 }  // namespace
 

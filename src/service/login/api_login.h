@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,13 @@
 #include "ziv/arg/args.h"
 #include "ziv/handler/handler.h"
 
+namespace ziv::api {
+class API;
+}
+
 namespace vantreld {
+
+class tokenCache;
 
 // Sent with every call so that the user-management service knows which application
 // asks.
@@ -68,30 +76,43 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const loginA
 void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const loginAuth& a);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const loginSpec& s);
 
-// Fetches the login form description from the user-management service. Raises the
-// call's error: the service's own envelope (a ziv::Reply) when it refuses, a plain
-// failure for a transport, status or decoding error.
-loginSpec fetchLoginSpec(const platform::ContextPtr& ctx);
+// The base address of the user-management service, asked for on every call.
+// Thread-safe.
+using umsAddress = std::function<std::string()>;
 
-// Logs in with the client's form fields (realm and ttl replaced by ours). On success
-// keeps the answer's token in the token cache with a new scope of the answer's user
-// and returns the answer; raises like fetchLoginSpec, storing nothing.
-loginAnswer loginAs(const platform::ContextPtr& ctx, const ziv::arg::RawArgs& fields);
+// Fetches the login form description from the user-management service at base
+// address ums. Raises the call's error: the service's own envelope (a ziv::Reply) when
+// it refuses, a plain failure for a transport, status or decoding error.
+loginSpec fetchLoginSpec(const platform::ContextPtr& ctx, const std::string& ums);
+
+// Logs in at the user-management service at ums with the client's form fields (realm
+// and ttl replaced by ours). On success keeps the answer's token in `tokens` with a
+// new scope of the answer's user and returns the answer; raises like fetchLoginSpec,
+// storing nothing.
+loginAnswer loginAs(const platform::ContextPtr& ctx, const std::string& ums, tokenCache& tokens,
+                    const ziv::arg::RawArgs& fields);
 
 // The Set-Cookie value that hands the token to the browser: path "/", HTTP-only, no
 // expiry. Bytes that a cookie value cannot hold are dropped; a value with a blank or a
 // comma is quoted.
 std::string viewerCookie(std::string_view token);
 
-// GET /api/login: answers 200 with the login form description. Raises the call's
-// error (see fetchLoginSpec): a refusal reaches the client as the service's envelope.
-ziv::handler::ActionResult handleLoginGet(ziv::arg::Args& args, platform::ResponseWriter& w,
-                                          platform::Request& r);
+// GET /api/login: answers 200 with the login form description of the service at ums.
+// Raises the call's error (see fetchLoginSpec): a refusal reaches the client as the
+// service's envelope.
+ziv::handler::ActionResult handleLoginGet(const std::string& ums, platform::Request& r);
 
-// POST /api/login: forwards the request's undeclared arguments as the login form; on
-// success keeps the token (see loginAs), sets the viewer cookie and answers 200 with
-// {"token"}. Raises the call's error, with nothing stored and no cookie set.
-ziv::handler::ActionResult handleLoginPost(ziv::arg::Args& args, platform::ResponseWriter& w,
-                                           platform::Request& r);
+// POST /api/login: forwards the request's undeclared arguments as the login form to
+// the service at ums; on success keeps the token in `tokens` (see loginAs), sets the
+// viewer cookie and answers 200 with {"token"}. Raises the call's error, with nothing
+// stored and no cookie set.
+ziv::handler::ActionResult handleLoginPost(tokenCache& tokens, const std::string& ums, ziv::arg::Args& args,
+                                           platform::ResponseWriter& w, platform::Request& r);
+
+// The endpoint "/api/login" with both handlers, calling the user-management service at
+// the address `ums` gives and keeping tokens in `tokens`, which must outlive it. The
+// service registers it at initialisation with the process-wide token cache and
+// utils::UMS.
+std::shared_ptr<ziv::api::API> loginAPI(tokenCache& tokens, umsAddress ums);
 
 }  // namespace vantreld

@@ -330,6 +330,11 @@ const config& Config() { return configRecord(); }
 
 const std::shared_ptr<rowmill::DB>& DB() { return dbHandle(); }
 
+rowmill::DB& ServicePool() {
+  vow::Assert(DB() != nullptr, "database pool not open");
+  return *DB();
+}
+
 config decodeConfig(std::string_view text) {
   const std::string input(text);
   YAML::Node root;

@@ -49,6 +49,9 @@ struct config {
 const config& Config();
 // The process-wide database pool opened by loadConfig (null before).
 const std::shared_ptr<rowmill::DB>& DB();
+// The pool of DB(), for the endpoints the service registers (they ask for it per
+// request). Raises "database pool not open" before loadConfig opened it.
+rowmill::DB& ServicePool();
 
 // Reads the configuration file at path into Config(), applies defaults and checks,
 // opens the database pool and creates the tables, prepares the log directory, builds

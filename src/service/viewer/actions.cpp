@@ -1,5 +1,7 @@
 #include "service/viewer/actions.h"
 
+#include "rowmill/db.h"
+#include "service/startup/conf.h"
 #include "service/viewer/scope.h"
 #include "service/viewer/viewer.h"
 #include "vow/vow.h"
@@ -8,10 +10,20 @@
 
 namespace vantreld {
 
-ziv::handler::ActionResult checkAuth(ziv::arg::Args& args, platform::ResponseWriter&, platform::Request&) {
-  std::shared_ptr<scope> s = Viewers().Get(ziv::arg::Get<std::string>(args, "t"));
-  if (!s) return ziv::Reply(401);
-  return &args.WithContext(kScopeKey, s);
+viewerDeps ServiceViewerDeps() { return viewerDeps{.pool = &ServicePool, .tokens = Viewers()}; }
+
+ziv::handler::Action checkAuth(tokenCache& tokens) {
+  return [&tokens](ziv::arg::Args& args, platform::ResponseWriter&,
+                   platform::Request&) -> ziv::handler::ActionResult {
+    std::shared_ptr<scope> s = tokens.Get(ziv::arg::Get<std::string>(args, "t"));
+    if (!s) return ziv::Reply(401);
+    return &args.WithContext(kScopeKey, s);
+  };
+}
+
+ziv::handler::Action onPool(std::function<rowmill::DB&()> pool, dbAction action) {
+  return [pool = std::move(pool), action](ziv::arg::Args& args, platform::ResponseWriter&,
+                                          platform::Request& r) { return action(pool(), args, r); };
 }
 
 std::shared_ptr<scope> scopeOf(const ziv::arg::Args& args) {

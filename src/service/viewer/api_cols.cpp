@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 
 #include "rowmill/rowmill.h"
-#include "service/startup/conf.h"
 #include "service/viewer/actions.h"
 #include "service/viewer/api_logs.h"
 #include "service/viewer/scope.h"
@@ -58,25 +57,23 @@ void setCols(const platform::ContextPtr& ctx, rowmill::Operator& db, scope& s,
   s.SetCols(cols);
 }
 
-ziv::handler::ActionResult handleColsGet(ziv::arg::Args& args, platform::ResponseWriter&,
-                                         platform::Request& r) {
+ziv::handler::ActionResult handleColsGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r) {
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
   scope snapshot(*scopeOf(args));
-  return ziv::Reply(200).WithData(listCols(ctx, *DB(), snapshot));
+  return ziv::Reply(200).WithData(listCols(ctx, db, snapshot));
 }
 
-ziv::handler::ActionResult handleColsPost(ziv::arg::Args& args, platform::ResponseWriter&,
-                                          platform::Request& r) {
+ziv::handler::ActionResult handleColsPost(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r) {
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
   auto [cols, err] = ziv::arg::GetCSV<std::string>(args, "cols");
   vow::Assert(err);
-  setCols(ctx, *DB(), *scopeOf(args), cols);
+  setCols(ctx, db, *scopeOf(args), cols);
   return ziv::Reply(200);
 }
 
 namespace {}  // namespace
 
-std::shared_ptr<ziv::api::API> colsAPI() {
+std::shared_ptr<ziv::api::API> colsAPI(const viewerDeps& deps) {
   return ziv::api::New("/api/cols")
       ->WithHandlers(
           ziv::handler::GET()
@@ -85,16 +82,16 @@ std::shared_ptr<ziv::api::API> colsAPI() {
               .WithReplySpec(ziv::Reply(200).WithData(boost::json::value{
                   {"sel", boost::json::array{boost::json::object{{"id", "args"}, {"name", "有效参数"}}}},
                   {"rem", boost::json::array{boost::json::object{{"id", "reply"}, {"name", "返回结果"}}}}}))
-              .WithActions(checkAuth, handleColsGet),
+              .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleColsGet)),
           ziv::handler::POST()
               .WithHelp("设置用户的表头配置")
               .WithParams(tokenParam(), ziv::param::New<std::string>("cols").WithHelp("表头配置（CSV）"))
-              .WithActions(checkAuth, handleColsPost));
+              .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleColsPost)));
 }
 
 namespace {
 
-const ziv::Registrar kRegistrar("/api/cols", [] { ziv::Register(colsAPI()); });
+const ziv::Registrar kRegistrar("/api/cols", [] { ziv::Register(colsAPI(ServiceViewerDeps())); });
 
 }  // namespace
 

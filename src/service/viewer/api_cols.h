@@ -20,6 +20,7 @@ class API;
 namespace vantreld {
 
 class scope;
+struct viewerDeps;
 
 // {"sel","rem"}: the scope's chosen columns that the catalogue still holds, in the
 // scope's order, and the other catalogue columns ordered by the pinyin sort key of
@@ -32,13 +33,12 @@ boost::json::value listCols(const platform::ContextPtr& ctx, rowmill::Operator& 
 void setCols(const platform::ContextPtr& ctx, rowmill::Operator& db, scope& s,
              const std::vector<std::string>& cols);
 
-// The endpoint's actions, after the access check.
-ziv::handler::ActionResult handleColsGet(ziv::arg::Args& args, platform::ResponseWriter& w,
-                                         platform::Request& r);
-ziv::handler::ActionResult handleColsPost(ziv::arg::Args& args, platform::ResponseWriter& w,
-                                          platform::Request& r);
+// The endpoint's actions, after the access check, with their statements on db.
+ziv::handler::ActionResult handleColsGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r);
+ziv::handler::ActionResult handleColsPost(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r);
 
-// The endpoint "/api/cols" with its handlers (registered at start-up).
-std::shared_ptr<ziv::api::API> colsAPI();
+// The endpoint "/api/cols" with its handlers, on the pool and token cache of deps. The
+// service registers it at initialisation with ServiceViewerDeps().
+std::shared_ptr<ziv::api::API> colsAPI(const viewerDeps& deps);
 
 }  // namespace vantreld

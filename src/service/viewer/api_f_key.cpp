@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include "rowmill/rowmill.h"
-#include "service/startup/conf.h"
 #include "service/viewer/actions.h"
 #include "service/viewer/scope.h"
 #include "utils/ctx.h"
@@ -25,24 +24,24 @@ boost::json::value suggestKeys(const platform::ContextPtr& ctx, rowmill::Operato
   return out;
 }
 
-ziv::handler::ActionResult handleFKeyGet(ziv::arg::Args&, platform::ResponseWriter&, platform::Request& r) {
+ziv::handler::ActionResult handleFKeyGet(rowmill::Operator& db, ziv::arg::Args&, platform::Request& r) {
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
-  return ziv::Reply(200).WithData(suggestKeys(ctx, *DB()));
+  return ziv::Reply(200).WithData(suggestKeys(ctx, db));
 }
 
-std::shared_ptr<ziv::api::API> fKeyAPI() {
+std::shared_ptr<ziv::api::API> fKeyAPI(const viewerDeps& deps) {
   return ziv::api::New("/api/f/key")
       ->WithHandlers(
           ziv::handler::GET()
               .WithHelp("获取API索引键列表")
               .WithParams(tokenParam())
               .WithReplySpec(ziv::Reply(200).WithData(boost::json::value{"user_login", "network", "device"}))
-              .WithActions(checkAuth, handleFKeyGet));
+              .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleFKeyGet)));
 }
 
 namespace {
 
-const ziv::Registrar kRegistrar("/api/f/key", [] { ziv::Register(fKeyAPI()); });
+const ziv::Registrar kRegistrar("/api/f/key", [] { ziv::Register(fKeyAPI(ServiceViewerDeps())); });
 
 }  // namespace
 

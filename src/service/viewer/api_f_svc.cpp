@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include "rowmill/rowmill.h"
-#include "service/startup/conf.h"
 #include "service/viewer/actions.h"
 #include "service/viewer/scope.h"
 #include "utils/ctx.h"
@@ -23,23 +22,23 @@ boost::json::value suggestServices(const platform::ContextPtr& ctx, rowmill::Ope
   return out;
 }
 
-ziv::handler::ActionResult handleFSvcGet(ziv::arg::Args&, platform::ResponseWriter&, platform::Request& r) {
+ziv::handler::ActionResult handleFSvcGet(rowmill::Operator& db, ziv::arg::Args&, platform::Request& r) {
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
-  return ziv::Reply(200).WithData(suggestServices(ctx, *DB()));
+  return ziv::Reply(200).WithData(suggestServices(ctx, db));
 }
 
-std::shared_ptr<ziv::api::API> fSvcAPI() {
+std::shared_ptr<ziv::api::API> fSvcAPI(const viewerDeps& deps) {
   return ziv::api::New("/api/f/svc")
       ->WithHandlers(ziv::handler::GET()
                          .WithHelp("获取服务名称列表")
                          .WithParams(tokenParam())
                          .WithReplySpec(ziv::Reply(200).WithData(boost::json::value{"mavo", "tyq"}))
-                         .WithActions(checkAuth, handleFSvcGet));
+                         .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleFSvcGet)));
 }
 
 namespace {
 
-const ziv::Registrar kRegistrar("/api/f/svc", [] { ziv::Register(fSvcAPI()); });
+const ziv::Registrar kRegistrar("/api/f/svc", [] { ziv::Register(fSvcAPI(ServiceViewerDeps())); });
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include "rowmill/rowmill.h"
-#include "service/startup/conf.h"
 #include "service/viewer/actions.h"
 #include "service/viewer/scope.h"
 #include "utils/ctx.h"
@@ -30,14 +29,13 @@ boost::json::value suggestPaths(const platform::ContextPtr& ctx, rowmill::Operat
   return out;
 }
 
-ziv::handler::ActionResult handleFUriGet(ziv::arg::Args& args, platform::ResponseWriter&,
-                                         platform::Request& r) {
+ziv::handler::ActionResult handleFUriGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r) {
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
-  return ziv::Reply(200).WithData(suggestPaths(ctx, *DB(), ziv::arg::Get<std::string>(args, "svc"),
+  return ziv::Reply(200).WithData(suggestPaths(ctx, db, ziv::arg::Get<std::string>(args, "svc"),
                                                ziv::arg::Get<std::string>(args, "uri")));
 }
 
-std::shared_ptr<ziv::api::API> fUriAPI() {
+std::shared_ptr<ziv::api::API> fUriAPI(const viewerDeps& deps) {
   return ziv::api::New("/api/f/uri")
       ->WithHandlers(
           ziv::handler::GET()
@@ -45,12 +43,12 @@ std::shared_ptr<ziv::api::API> fUriAPI() {
               .WithParams(tokenParam(), ziv::param::New<std::string>("svc").WithHelp("服务名称").IsRequired(),
                           ziv::param::New<std::string>("uri").WithHelp("API路径（模糊匹配）"))
               .WithReplySpec(ziv::Reply(200).WithData(boost::json::value{"/api/f/val1", "/api/f/val2"}))
-              .WithActions(checkAuth, handleFUriGet));
+              .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleFUriGet)));
 }
 
 namespace {
 
-const ziv::Registrar kRegistrar("/api/f/uri", [] { ziv::Register(fUriAPI()); });
+const ziv::Registrar kRegistrar("/api/f/uri", [] { ziv::Register(fUriAPI(ServiceViewerDeps())); });
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include "rowmill/rowmill.h"
-#include "service/startup/conf.h"
 #include "service/viewer/actions.h"
 #include "service/viewer/scope.h"
 #include "utils/ctx.h"
@@ -30,14 +29,13 @@ boost::json::value suggestValues(const platform::ContextPtr& ctx, rowmill::Opera
   return out;
 }
 
-ziv::handler::ActionResult handleFValGet(ziv::arg::Args& args, platform::ResponseWriter&,
-                                         platform::Request& r) {
+ziv::handler::ActionResult handleFValGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r) {
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
-  return ziv::Reply(200).WithData(suggestValues(ctx, *DB(), ziv::arg::Get<std::string>(args, "key"),
+  return ziv::Reply(200).WithData(suggestValues(ctx, db, ziv::arg::Get<std::string>(args, "key"),
                                                 ziv::arg::Get<std::string>(args, "val")));
 }
 
-std::shared_ptr<ziv::api::API> fValAPI() {
+std::shared_ptr<ziv::api::API> fValAPI(const viewerDeps& deps) {
   return ziv::api::New("/api/f/val")
       ->WithHandlers(
           ziv::handler::GET()
@@ -45,12 +43,12 @@ std::shared_ptr<ziv::api::API> fValAPI() {
               .WithParams(tokenParam(), ziv::param::New<std::string>("key").WithHelp("索引键名").IsRequired(),
                           ziv::param::New<std::string>("val").WithHelp("索引值（模糊匹配）"))
               .WithReplySpec(ziv::Reply(200).WithData(boost::json::value{"13600136000", "13901234567"}))
-              .WithActions(checkAuth, handleFValGet));
+              .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleFValGet)));
 }
 
 namespace {
 
-const ziv::Registrar kRegistrar("/api/f/val", [] { ziv::Register(fValAPI()); });
+const ziv::Registrar kRegistrar("/api/f/val", [] { ziv::Register(fValAPI(ServiceViewerDeps())); });
 
 }  // namespace
 

@@ -18,16 +18,18 @@ class API;
 
 namespace vantreld {
 
+struct viewerDeps;
+
 // Up to 10 distinct values of index key `key` in ascending order; when val is not
 // empty only values that contain it (a LIKE pattern fragment, as for paths).
 boost::json::value suggestValues(const platform::ContextPtr& ctx, rowmill::Operator& db,
                                  const std::string& key, const std::string& val);
 
-// The endpoint's action, after the access check.
-ziv::handler::ActionResult handleFValGet(ziv::arg::Args& args, platform::ResponseWriter& w,
-                                         platform::Request& r);
+// The endpoint's action, after the access check, with its statements on db.
+ziv::handler::ActionResult handleFValGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r);
 
-// The endpoint "/api/f/val" with its handlers (registered at start-up).
-std::shared_ptr<ziv::api::API> fValAPI();
+// The endpoint "/api/f/val" with its handlers, on the pool and token cache of deps. The
+// service registers it at initialisation with ServiceViewerDeps().
+std::shared_ptr<ziv::api::API> fValAPI(const viewerDeps& deps);
 
 }  // namespace vantreld

@@ -4,6 +4,7 @@
 
 #include "service/viewer/actions.h"
 #include "service/viewer/scope.h"
+#include "service/viewer/viewer.h"
 #include "ziv/api/api.h"
 #include "ziv/register.h"
 
@@ -46,30 +47,30 @@ ziv::Reply filterExample() {
 
 }  // namespace
 
-std::shared_ptr<ziv::api::API> filterAPI() {
+std::shared_ptr<ziv::api::API> filterAPI(tokenCache& tokens) {
   return ziv::api::New("/api/filter")
       ->WithHandlers(
           ziv::handler::GET()
               .WithHelp("获取搜索条件列表")
               .WithParams(tokenParam())
               .WithReplySpec(filterExample())
-              .WithActions(checkAuth, handleFilterGet),
+              .WithActions(checkAuth(tokens), handleFilterGet),
           ziv::handler::POST()
               .WithHelp("添加搜索条件")
               .WithParams(tokenParam(),
                           ziv::param::New<std::string>("key").WithHelp("搜索条件名称").IsRequired(),
                           ziv::param::New<std::string>("val").WithHelp("搜索条件值").IsRequired())
-              .WithActions(checkAuth, handleFilterPost),
+              .WithActions(checkAuth(tokens), handleFilterPost),
           ziv::handler::DELETE()
               .WithHelp("删除搜索条件")
               .WithParams(tokenParam(),
                           ziv::param::New<std::string>("key").WithHelp("搜索条件名称").IsRequired())
-              .WithActions(checkAuth, handleFilterDelete));
+              .WithActions(checkAuth(tokens), handleFilterDelete));
 }
 
 namespace {
 
-const ziv::Registrar kRegistrar("/api/filter", [] { ziv::Register(filterAPI()); });
+const ziv::Registrar kRegistrar("/api/filter", [] { ziv::Register(filterAPI(Viewers())); });
 
 }  // namespace
 

@@ -14,6 +14,8 @@ class API;
 
 namespace vantreld {
 
+class tokenCache;
+
 // GET: the filter entries. POST: sets key to val, then the entries; repeated key and
 // val pairs are set in order as one change, all or none. DELETE: removes key, then the
 // entries. An unknown key or a malformed bound answers 400 and leaves the scope
@@ -25,7 +27,8 @@ ziv::handler::ActionResult handleFilterPost(ziv::arg::Args& args, platform::Resp
 ziv::handler::ActionResult handleFilterDelete(ziv::arg::Args& args, platform::ResponseWriter& w,
                                               platform::Request& r);
 
-// The endpoint "/api/filter" with its handlers (registered at start-up).
-std::shared_ptr<ziv::api::API> filterAPI();
+// The endpoint "/api/filter" with its handlers, checking tokens in `tokens`. The
+// service registers it at initialisation with the process-wide token cache.
+std::shared_ptr<ziv::api::API> filterAPI(tokenCache& tokens);
 
 }  // namespace vantreld

@@ -10,7 +10,6 @@
 #include <map>
 
 #include "rowmill/rowmill.h"
-#include "service/startup/conf.h"
 #include "service/viewer/actions.h"
 #include "service/viewer/api_logs.h"
 #include "utils/ctx.h"
@@ -213,26 +212,25 @@ std::string formatElapsed(const std::optional<std::string>& column) {
   return formatElapsed(columnInt(column));
 }
 
-ziv::handler::ActionResult handleLogGet(ziv::arg::Args& args, platform::ResponseWriter&,
-                                        platform::Request& r) {
+ziv::handler::ActionResult handleLogGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r) {
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
-  return ziv::Reply(200).WithData(logDetail(ctx, *DB(), ziv::arg::Get<std::string>(args, "id")));
+  return ziv::Reply(200).WithData(logDetail(ctx, db, ziv::arg::Get<std::string>(args, "id")));
 }
 
 namespace {}  // namespace
 
-std::shared_ptr<ziv::api::API> logAPI() {
+std::shared_ptr<ziv::api::API> logAPI(const viewerDeps& deps) {
   return ziv::api::New("/api/log/{id}")
       ->WithHandlers(
           ziv::handler::GET()
               .WithHelp("获取日志详情")
               .WithParams(tokenParam(), ziv::param::New<std::string>("id").WithHelp("日志ID").IsRequired())
-              .WithActions(checkAuth, handleLogGet));
+              .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleLogGet)));
 }
 
 namespace {
 
-const ziv::Registrar kRegistrar("/api/log/{id}", [] { ziv::Register(logAPI()); });
+const ziv::Registrar kRegistrar("/api/log/{id}", [] { ziv::Register(logAPI(ServiceViewerDeps())); });
 
 }  // namespace
 

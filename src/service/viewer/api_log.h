@@ -22,6 +22,8 @@ class API;
 
 namespace vantreld {
 
+struct viewerDeps;
+
 // The entries of the record `id`, in display order: {"key"[,"type"][,"val"]}, "___"
 // separating the groups. Raises a 404 ziv::Reply "not found" when there is no such
 // record, and statement failures.
@@ -32,9 +34,8 @@ boost::json::value logDetail(const platform::ContextPtr& ctx, rowmill::Operator&
 // reader's error message.
 boost::json::value replyJSON(std::string_view text);
 
-// The endpoint's action, after the access check.
-ziv::handler::ActionResult handleLogGet(ziv::arg::Args& args, platform::ResponseWriter& w,
-                                        platform::Request& r);
+// The endpoint's action, after the access check, with its statements on db.
+ziv::handler::ActionResult handleLogGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r);
 
 // nanos as an RFC 3339 date and time in the server's local zone with up to nine
 // fraction digits, trailing zeros dropped ("2025-04-01T18:00:00.123+08:00"; "Z" for
@@ -51,7 +52,8 @@ std::string formatElapsed(const std::optional<std::string>& column);
 // A column's text read as a base-10 integer; 0 when missing or not a number.
 int64_t columnInt(const std::optional<std::string>& column);
 
-// The endpoint "/api/log/{id}" with its handlers (registered at start-up).
-std::shared_ptr<ziv::api::API> logAPI();
+// The endpoint "/api/log/{id}" with its handlers, on the pool and token cache of deps. The
+// service registers it at initialisation with ServiceViewerDeps().
+std::shared_ptr<ziv::api::API> logAPI(const viewerDeps& deps);
 
 }  // namespace vantreld

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "rowmill/rowmill.h"
-#include "service/startup/conf.h"
 #include "service/viewer/actions.h"
 #include "service/viewer/scope.h"
 #include "utils/ctx.h"
@@ -293,17 +292,16 @@ std::string formatDuration(int64_t nanos) {
   return durationText(nanos);
 }
 
-ziv::handler::ActionResult handleLogsGet(ziv::arg::Args& args, platform::ResponseWriter&,
-                                         platform::Request& r) {
+ziv::handler::ActionResult handleLogsGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r) {
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
   // One consistent view of the scope for the whole request, though other requests
   // with the same token may change it meanwhile.
   scope snapshot(*scopeOf(args));
-  return ziv::Reply(200).WithData(listLogs(ctx, *DB(), snapshot, ziv::arg::Get<ziv::arg::Int>(args, "limit"),
+  return ziv::Reply(200).WithData(listLogs(ctx, db, snapshot, ziv::arg::Get<ziv::arg::Int>(args, "limit"),
                                            ziv::arg::Get<ziv::arg::Int>(args, "page")));
 }
 
-std::shared_ptr<ziv::api::API> logsAPI() {
+std::shared_ptr<ziv::api::API> logsAPI(const viewerDeps& deps) {
   return ziv::api::New("/api/logs")
       ->WithHandlers(
           ziv::handler::GET()
@@ -318,12 +316,12 @@ std::shared_ptr<ziv::api::API> logsAPI() {
                       .WithCheckers(
                           ziv::param::ValueBetween<ziv::arg::Int>(1, 100).WithHelp("1~100之间的整数"))
                       .WithHelp("每页返回条数"))
-              .WithActions(checkAuth, handleLogsGet));
+              .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleLogsGet)));
 }
 
 namespace {
 
-const ziv::Registrar kRegistrar("/api/logs", [] { ziv::Register(logsAPI()); });
+const ziv::Registrar kRegistrar("/api/logs", [] { ziv::Register(logsAPI(ServiceViewerDeps())); });
 
 }  // namespace
 

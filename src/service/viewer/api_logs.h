@@ -24,6 +24,7 @@ class API;
 namespace vantreld {
 
 class scope;
+struct viewerDeps;
 
 // One column of the list.
 struct header {
@@ -57,11 +58,11 @@ boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& 
 // a negative value is written unrounded with a leading "-".
 std::string formatDuration(int64_t nanos);
 
-// The endpoint's action, after the access check.
-ziv::handler::ActionResult handleLogsGet(ziv::arg::Args& args, platform::ResponseWriter& w,
-                                         platform::Request& r);
+// The endpoint's action, after the access check, with its statements on db.
+ziv::handler::ActionResult handleLogsGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r);
 
-// The endpoint "/api/logs" with its handlers (registered at start-up).
-std::shared_ptr<ziv::api::API> logsAPI();
+// The endpoint "/api/logs" with its handlers, on the pool and token cache of deps. The
+// service registers it at initialisation with ServiceViewerDeps().
+std::shared_ptr<ziv::api::API> logsAPI(const viewerDeps& deps);
 
 }  // namespace vantreld

@@ -11,11 +11,14 @@ class API;
 
 namespace vantreld {
 
+class tokenCache;
+
 // Replies with the scope's raw form: {"id","since","until","query","cols"}.
 ziv::handler::ActionResult handleScopeGet(ziv::arg::Args& args, platform::ResponseWriter& w,
                                           platform::Request& r);
 
-// The endpoint "/api/scope" with its handlers (registered at start-up).
-std::shared_ptr<ziv::api::API> scopeAPI();
+// The endpoint "/api/scope" with its handlers, checking tokens in `tokens`. The
+// service registers it at initialisation with the process-wide token cache.
+std::shared_ptr<ziv::api::API> scopeAPI(tokenCache& tokens);
 
 }  // namespace vantreld

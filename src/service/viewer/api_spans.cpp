@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include "rowmill/rowmill.h"
-#include "service/startup/conf.h"
 #include "service/viewer/actions.h"
 #include "service/viewer/scope.h"
 #include "utils/ctx.h"
@@ -80,22 +79,25 @@ boost::json::value listSpans(const platform::ContextPtr& ctx, rowmill::Operator&
   return boost::json::object{{"spans", std::move(spans)}, {"more", more}};
 }
 
-ziv::handler::ActionResult handleSpansGet(ziv::arg::Args& args, platform::ResponseWriter&, platform::Request& r) {
+ziv::handler::ActionResult handleSpansGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r) {
   std::string traceID = spanTraceID(ziv::arg::Get<std::string>(args, "trace"));
   if (traceID.empty()) return ziv::Reply(400).WithHelp("'trace' must be a record id or a trace id");
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
-  return ziv::Reply(200).WithData(listSpans(ctx, *DB(), traceID));
+  return ziv::Reply(200).WithData(listSpans(ctx, db, traceID));
+}
+
+std::shared_ptr<ziv::api::API> spansAPI(const viewerDeps& deps) {
+  return ziv::api::New("/api/spans")
+      ->WithHandlers(
+          ziv::handler::GET()
+              .WithHelp("获取追踪的全部跨度（时间线用）")
+              .WithParams(tokenParam(), ziv::param::New<std::string>("trace").WithHelp("追踪ID或日志ID").IsRequired())
+              .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleSpansGet)));
 }
 
 namespace {
 
-const ziv::Registrar kSpansRegistrar("/api/spans", [] {
-  ziv::Register(ziv::api::New("/api/spans")->WithHandlers(
-      ziv::handler::GET()
-          .WithHelp("获取追踪的全部跨度（时间线用）")
-          .WithParams(tokenParam(), ziv::param::New<std::string>("trace").WithHelp("追踪ID或日志ID").IsRequired())
-          .WithActions(checkAuth, handleSpansGet)));
-});
+const ziv::Registrar kSpansRegistrar("/api/spans", [] { ziv::Register(spansAPI(ServiceViewerDeps())); });
 
 }  // namespace
 

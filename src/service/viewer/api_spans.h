@@ -2,6 +2,7 @@
 // only gives start times to the second and durations as display texts.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/json/fwd.hpp>
@@ -13,7 +14,13 @@ namespace rowmill {
 class Operator;
 }
 
+namespace ziv::api {
+class API;
+}
+
 namespace vantreld {
+
+struct viewerDeps;
 
 // At most this many spans of one trace are returned; "more" tells the GUI when a trace
 // holds more.
@@ -31,8 +38,12 @@ std::string spanTraceID(const std::string& trace);
 // browser. Raises statement failures.
 boost::json::value listSpans(const platform::ContextPtr& ctx, rowmill::Operator& db, const std::string& traceID);
 
-// The endpoint's action, after the access check: 400 for a trace argument without a
-// trace id.
-ziv::handler::ActionResult handleSpansGet(ziv::arg::Args& args, platform::ResponseWriter& w, platform::Request& r);
+// The endpoint's action, after the access check, with its statements on db: 400 for a
+// trace argument without a trace id.
+ziv::handler::ActionResult handleSpansGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r);
+
+// The endpoint "/api/spans" with its handler, on the pool and token cache of deps. The
+// service registers it at initialisation with ServiceViewerDeps().
+std::shared_ptr<ziv::api::API> spansAPI(const viewerDeps& deps);
 
 }  // namespace vantreld

@@ -42,11 +42,6 @@ size_t tokenCache::Size() const {
   return lru_.size();
 }
 
-void tokenCache::SetClock(Now now) {
-  std::scoped_lock lock(mu_);
-  now_ = std::move(now);
-}
-
 tokenCache& Viewers() {
   static tokenCache cache;
   return cache;

@@ -18,7 +18,8 @@ class scope;
 class tokenCache {
  public:
   using Clock = std::chrono::steady_clock;
-  // Where the cache reads the time; tests replace it to let hours pass at once.
+  // Where the cache reads the time; tests give their own to let hours pass at once.
+  // Called under the cache's lock, from any thread.
   using Now = std::function<Clock::time_point()>;
 
   static constexpr size_t kCapacity = 128;
@@ -41,9 +42,6 @@ class tokenCache {
   // Entries held, expired ones included.
   size_t Size() const;
 
-  // Replaces the clock (for tests). Thread-safe.
-  void SetClock(Now now);
-
  private:
   struct entry {
     std::string token;
@@ -54,9 +52,9 @@ class tokenCache {
 
   const size_t capacity_;
   const Clock::duration lifetime_;
+  const Now now_;
 
-  mutable std::mutex mu_;  // guards now_, lru_ and index_
-  Now now_;
+  mutable std::mutex mu_;  // guards lru_ and index_
   order lru_;
   std::unordered_map<std::string_view, order::iterator> index_;  // keys view lru_ tokens
 };

@@ -10,6 +10,7 @@
 #include "platform/server.h"
 #include "service/gui/api_version.h"
 #include "service/gui/version.h"
+#include "support/temp_dir.h"
 #include "ziv/dispatch_client.h"
 
 namespace {
@@ -25,22 +26,23 @@ void writeFile(const fs::path& p, const std::string& text) {
 class GUI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("gui_test_" + std::to_string(::getpid())));
-    fs::create_directories(*dir_ / "assets");
-    writeFile(*dir_ / "index.html", "<html>the gui</html>\n");
-    writeFile(*dir_ / "assets" / "app.css", "body { color: red }\n");
-    writeFile(*dir_ / "VERSION", " 1.2.3\n");
+    dir_ = new testsupport::TempDir("gui-test");
+    const fs::path& root = dir_->Path();
+    fs::create_directories(root / "assets");
+    writeFile(root / "index.html", "<html>the gui</html>\n");
+    writeFile(root / "assets" / "app.css", "body { color: red }\n");
+    writeFile(root / "VERSION", " 1.2.3\n");
     // Links out of the GUI directory, and links that stay inside it.
-    outside_ = new fs::path(fs::temp_directory_path() / ("gui_test_outside_" + std::to_string(::getpid())));
-    fs::create_directories(*outside_);
-    writeFile(*outside_ / "secret.txt", "secret\n");
-    fs::create_symlink(*outside_ / "secret.txt", *dir_ / "secret.txt");
-    fs::create_symlink(*outside_, *dir_ / "outside");
-    fs::create_symlink(*dir_ / "assets" / "app.css", *dir_ / "app.css");
-    fs::create_symlink("assets", *dir_ / "styles");
+    outside_ = new testsupport::TempDir("gui-test-outside");
+    const fs::path& outside = outside_->Path();
+    writeFile(outside / "secret.txt", "secret\n");
+    fs::create_symlink(outside / "secret.txt", root / "secret.txt");
+    fs::create_symlink(outside, root / "outside");
+    fs::create_symlink(root / "assets" / "app.css", root / "app.css");
+    fs::create_symlink("assets", root / "styles");
     router_ = new platform::Router;
-    ziv::Register(vantreld::versionAPI(), {router_});
-    vantreld::loadGUI(dir_->string(), {router_});
+    ziv::Register(vantreld::versionAPI(vantreld::guiVersion), {router_});
+    vantreld::loadGUI(root.string(), {router_});
     platform::ServerSettings s;
     s.address = "127.0.0.1";
     server_ = new platform::Server(s, router_->AsHandler());
@@ -48,8 +50,6 @@ class GUI : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
-    fs::remove_all(*dir_);
-    fs::remove_all(*outside_);
     delete dir_;
     delete outside_;
   }
@@ -60,14 +60,14 @@ class GUI : public ::testing::Test {
     return Do(Call{"GET", target, std::move(headers), ""});
   }
 
-  static fs::path* dir_;
-  static fs::path* outside_;
+  static testsupport::TempDir* dir_;
+  static testsupport::TempDir* outside_;
   static platform::Router* router_;
   static platform::Server* server_;
 };
 
-fs::path* GUI::dir_ = nullptr;
-fs::path* GUI::outside_ = nullptr;
+testsupport::TempDir* GUI::dir_ = nullptr;
+testsupport::TempDir* GUI::outside_ = nullptr;
 platform::Router* GUI::router_ = nullptr;
 platform::Server* GUI::server_ = nullptr;
 
@@ -154,8 +154,8 @@ TEST_F(GUI, LinksLeadingOutsideTheDirectoryAnswer404) {
 }
 
 TEST(GUIVersion, FromTheVersionFile) {
-  fs::path dir = fs::temp_directory_path() / ("gui_version_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp("gui-version");
+  const fs::path& dir = tmp.Path();
   platform::Router router;
 
   vantreld::loadGUI(dir.string(), {&router});
@@ -171,7 +171,6 @@ TEST(GUIVersion, FromTheVersionFile) {
   platform::Router router3;
   vantreld::loadGUI(dir.string(), {&router3});
   EXPECT_EQ(vantreld::guiVersion(), "2.0");
-  fs::remove_all(dir);
 }
 
 }  // namespace

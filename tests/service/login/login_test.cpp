@@ -14,9 +14,12 @@
 
 #include "platform/router.h"
 #include "platform/server.h"
+#include "service/login/api_login.h"
+#include "service/viewer/api_scope.h"
 #include "service/viewer/viewer.h"
 #include "support/fake_ums.h"
 #include "utils/consts.h"
+#include "ziv/api/api.h"
 #include "ziv/register.h"
 
 namespace {
@@ -90,19 +93,28 @@ Answer call(const std::string& method, const std::string& url, const std::string
   return a;
 }
 
+// /api/login, and /api/scope to try the tokens, on a private router and token cache;
+// the service's calls go to the base address that utils::SetUMS set.
 class LoginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testsupport::TrustTestAuthority();
-    ziv::RegisterAll();
+    tokens_ = new vantreld::tokenCache;
+    router_ = new platform::Router;
+    ziv::Register(vantreld::loginAPI(*tokens_, utils::UMS), {router_});
+    ziv::Register(vantreld::scopeAPI(*tokens_), {router_});
     platform::ServerSettings settings;
     settings.address = "127.0.0.1";
-    server_ = new platform::Server(settings, platform::DefaultRouter().AsHandler());
+    server_ = new platform::Server(settings, router_->AsHandler());
     server_->Start();
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+    delete router_;
+    router_ = nullptr;
+    delete tokens_;
+    tokens_ = nullptr;
   }
 
   void SetUp() override {
@@ -131,6 +143,8 @@ class LoginTest : public ::testing::Test {
     return "username=alice&password=" + std::string(kPassword) + std::string(extra);
   }
 
+  static inline vantreld::tokenCache* tokens_ = nullptr;
+  static inline platform::Router* router_ = nullptr;
   static inline platform::Server* server_ = nullptr;
   FakeUMS ums_;
   std::string log_;
@@ -222,12 +236,12 @@ TEST_F(LoginTest, RealmAndTtlPostedByTheClientAreReplaced) {
 TEST_F(LoginTest, ARefusalPassesTheEnvelopeOnAndKeepsNothing) {
   const std::string refusal = R"({"code":401,"data":{"id":9,"token":"tok-refused"},"mesg":"wrong password"})";
   ums_.Set("/api/um/login", UmsAnswer::Ok(refusal));
-  size_t before = vantreld::Viewers().Size();
+  size_t before = tokens_->Size();
   Answer a = call("POST", url("/api/login"), loginForm());
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.json, boost::json::parse(refusal)) << a.body;
   EXPECT_TRUE(a.cookies.empty());
-  EXPECT_EQ(vantreld::Viewers().Size(), before);
+  EXPECT_EQ(tokens_->Size(), before);
   EXPECT_EQ(call("GET", url("/api/scope?t=tok-refused")).json.at("code"), 401);
   // The refusal is diagnosed with the field names only.
   std::string log = stderrSoFar();
@@ -255,14 +269,14 @@ TEST_F(LoginTest, AFailedCallAnswersTheFailureReplyAndKeepsNothing) {
     SCOPED_TRACE(row.name);
     ums_.Set("/api/um/login", row.answer);
     utils::SetUMS(row.base.empty() ? ums_.BaseURL() : row.base);
-    size_t before = vantreld::Viewers().Size();
+    size_t before = tokens_->Size();
     Answer a = call("POST", url("/api/login"), loginForm());
     ASSERT_EQ(a.status, 200);
     ASSERT_TRUE(a.json.is_object()) << a.body;
     EXPECT_EQ(a.json.at("code"), 500) << a.body;
     EXPECT_EQ(a.json.at("mesg").as_string(), kTechnicalIssue.data()) << a.body;
     EXPECT_TRUE(a.cookies.empty());
-    EXPECT_EQ(vantreld::Viewers().Size(), before);
+    EXPECT_EQ(tokens_->Size(), before);
   }
   EXPECT_TRUE(stranger.Calls().empty());
 }
@@ -270,7 +284,7 @@ TEST_F(LoginTest, AFailedCallAnswersTheFailureReplyAndKeepsNothing) {
 TEST_F(LoginTest, AStalledServiceEndsAtTheDeadlineWithTheFailureReply) {
   ums_.Set("/api/um/login", UmsAnswer::Stall(std::chrono::seconds(60),
                                              R"({"code":200,"data":{"id":1,"token":"tok-late"}})"));
-  size_t before = vantreld::Viewers().Size();
+  size_t before = tokens_->Size();
   auto start = Clock::now();
   Answer a = call("POST", url("/api/login"), loginForm());
   auto took = Clock::now() - start;
@@ -278,7 +292,7 @@ TEST_F(LoginTest, AStalledServiceEndsAtTheDeadlineWithTheFailureReply) {
   EXPECT_EQ(a.json.at("code"), 500) << a.body;
   EXPECT_EQ(a.json.at("mesg").as_string(), kTechnicalIssue.data()) << a.body;
   EXPECT_TRUE(a.cookies.empty());
-  EXPECT_EQ(vantreld::Viewers().Size(), before);
+  EXPECT_EQ(tokens_->Size(), before);
   // Ends at the deadline (failure reports take a moment on a busy machine), long
   // before the stall would.
   EXPECT_GE(took, std::chrono::milliseconds(8900));

@@ -16,6 +16,7 @@
 
 #include "service/child_process.h"
 #include "support/mariadb.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using servicetest::ChildResult;
@@ -31,16 +32,6 @@ constexpr std::string_view kNoConf = "ERROR: config file not specified (-conf)\n
 
 class StartUp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantreld-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   ChildResult run(const std::vector<std::string>& args) {
     return RunChild(VantreldBinary(), args, {.dir = dir_.string()});
   }
@@ -57,7 +48,8 @@ class StartUp : public ::testing::Test {
     return d.Name;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"vantreld-cli"};
+  const fs::path dir_ = tmp_.Path();
 };
 
 std::string readFile(const fs::path& p) {

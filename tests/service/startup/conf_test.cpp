@@ -12,6 +12,7 @@
 
 #include "platform/http.h"
 #include "support/mariadb.h"
+#include "support/temp_dir.h"
 #include "utils/consts.h"
 #include "vow/vow.h"
 
@@ -23,16 +24,6 @@ namespace {
 // A temporary directory holding configuration files, removed afterwards.
 class ConfDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantreld-conf-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   // Writes text to root_/rel (creating directories) and returns its path.
   fs::path write(const std::string& rel, const std::string& text) {
     fs::path p = root_ / rel;
@@ -59,7 +50,8 @@ class ConfDir : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  testsupport::TempDir dir_{"vantreld-conf"};
+  const fs::path root_ = dir_.Path();
 };
 
 // The message of the failure that loadConfig raises, or "" when it succeeds.
