@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using servicetest::ChildOptions;
 using servicetest::ChildResult;
 using servicetest::RunChild;
 using servicetest::VantreldBinary;
@@ -33,7 +34,9 @@ constexpr std::string_view kNoConf = "ERROR: config file not specified (-conf)\n
 class StartUp : public ::testing::Test {
  protected:
   ChildResult run(const std::vector<std::string>& args) {
-    return RunChild(VantreldBinary(), args, {.dir = dir_.string()});
+    ChildOptions options;
+    options.dir = dir_.string();
+    return RunChild(VantreldBinary(), args, options);
   }
 
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }

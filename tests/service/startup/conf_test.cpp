@@ -187,7 +187,9 @@ TEST_F(ConfDir, LoadsChecksAndResolvesSettings) {
     if (!c.error.empty()) {
       if (c.early) {
         EXPECT_FALSE(fs::exists(dir / "log"));
-        if (!database.empty()) EXPECT_TRUE(tables(database).empty());
+        if (!database.empty()) {
+          EXPECT_TRUE(tables(database).empty());
+        }
       }
       continue;
     }

@@ -25,6 +25,7 @@
 #include "support/mariadb.h"
 #include "vantrel/init_db.h"
 #include "ziv/api/api.h"
+#include "ziv/ipnet.h"
 #include "ziv/register.h"
 
 namespace viewertest {
@@ -59,7 +60,7 @@ ViewerService::ViewerService()
   pool_ = testsupport::SharedMariaDB().FreshDSN().MustConnect("mysql");
   vantrel::InitDB(*pool_);
   vantreld::config loopback;
-  loopback.cidrs = {vantreld::parseCIDR("127.0.0.0/8"), vantreld::parseCIDR("::1/128")};
+  loopback.cidrs = {ziv::ParseCIDR("127.0.0.0/8"), ziv::ParseCIDR("::1/128")};
   const vantreld::viewerDeps deps{.pool = [this]() -> rowmill::DB& { return *pool_; }, .tokens = tokens_};
   for (const auto& api :
        {vantreld::authAPI(tokens_, [loopback](const platform::Request& r) { return loopback.IsTrusted(r); }),
