@@ -16,6 +16,7 @@
 
 #include "platform/form.h"
 #include "platform/response.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 
 namespace platform {
@@ -90,8 +91,7 @@ const MimeTable& mimeTable() {
       if (type.starts_with("text/")) type += "; charset=utf-8";
       while (words >> ext) {
         if (ext[0] == '#') break;
-        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-        t["." + ext] = type;
+        t["." + vow::ToLowerASCII(ext)] = type;
       }
     }
     static const std::pair<const char*, const char*> kBuiltin[] = {
@@ -285,11 +285,7 @@ struct ByteRange {
   }
 };
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimOWS(std::string_view s) { return vow::TrimASCII(s, " \t"); }
 
 std::optional<long long> parseInt(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -580,8 +576,7 @@ std::string TypeByExtension(std::string_view name) {
   std::string ext(name.substr(dot));
   const auto& table = mimeTable();
   if (auto it = table.find(ext); it != table.end()) return it->second;
-  std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-  if (auto it = table.find(ext); it != table.end()) return it->second;
+  if (auto it = table.find(vow::ToLowerASCII(ext)); it != table.end()) return it->second;
   return "";
 }
 

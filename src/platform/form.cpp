@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "vow/text.h"
 #include "vow/vow.h"
 
 namespace platform {
@@ -60,27 +61,11 @@ void appendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return vow::TrimASCII(s, " \t\r\n"); }
 
 bool isTokenChar(unsigned char c) {
   if (c <= ' ' || c >= 0x7f) return false;
   return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
-}
-
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Splits off a leading token; returns the token and moves s past it.
@@ -192,7 +177,7 @@ MediaType ParseMediaType(std::string_view value) {
       if (!rest.empty()) throw vow::Failure("mime: unexpected content after media subtype");
     }
   }
-  mt.type = lowerCopy(base);
+  mt.type = vow::ToLowerASCII(base);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
   while (true) {
     rest = trimSpace(rest);
@@ -208,7 +193,7 @@ MediaType ParseMediaType(std::string_view value) {
     rest = trimSpace(rest);
     auto v = consumeValue(rest);
     if (!v) throw vow::Failure("mime: invalid media parameter");
-    auto key = lowerCopy(name);
+    auto key = vow::ToLowerASCII(name);
     if (mt.params.count(key)) throw vow::Failure("mime: duplicate parameter name");
     mt.params.emplace(std::move(key), std::move(*v));
   }

@@ -143,12 +143,7 @@ bool matchHTML(std::string_view data, std::string_view tag) {
   size_t i = 0;
   while (i < data.size() && isWS(static_cast<unsigned char>(data[i]))) ++i;
   if (data.size() - i < tag.size() + 1) return false;
-  for (size_t k = 0; k < tag.size(); ++k) {
-    char c = data[i + k];
-    char t = tag[k];
-    if (t >= 'A' && t <= 'Z') c = static_cast<char>(c & 0xDF);
-    if (c != t) return false;
-  }
+  if (!EqualFold(data.substr(i, tag.size()), tag)) return false;
   char next = data[i + tag.size()];
   return next == ' ' || next == '>';
 }

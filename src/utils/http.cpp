@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 
 #include "platform/http.h"
+#include "vow/text.h"
 #include "ziv/reply.h"
 #include "ziv/sessions.h"
 #include "ziv/trace.h"
@@ -92,10 +93,8 @@ Values parseQuery(std::string_view query) {
 
 // "Get", "Post": the method as it opens a transport error's text.
 std::string methodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
+  std::string out = vow::ToLowerASCII(method);
+  if (!out.empty()) out[0] = method[0];
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "vow/text.h"
+
 namespace vantrel {
 
 namespace json = boost::json;
@@ -187,8 +189,7 @@ bool equalFold(std::string_view key, std::string_view field) {
       i += 2;
       continue;
     }
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != f) return false;
+    if (vow::ToLowerASCII(c) != f) return false;
     ++i;
   }
   return i == key.size();

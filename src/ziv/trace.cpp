@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vow/text.h"
 #include "vow/vow.h"
 
 namespace ziv {
@@ -25,14 +26,6 @@ bool allHex(std::string_view s) {
     if (hexValue(c) < 0) return false;
   }
   return true;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -97,8 +90,8 @@ void initTraceContext(TraceContext& tc, std::string_view tp, uint8_t defaultFlag
   bool ok = tp.size() == 55 && tp.substr(0, 3) == "00-" && tp[35] == '-' && tp[52] == '-' &&
             allHex(tp.substr(3, 32)) && allHex(tp.substr(36, 16)) && allHex(tp.substr(53, 2));
   if (ok) {
-    tc.TraceId = lowered(tp.substr(3, 32));
-    tc.ParentSpanId = lowered(tp.substr(36, 16));
+    tc.TraceId = vow::ToLowerASCII(tp.substr(3, 32));
+    tc.ParentSpanId = vow::ToLowerASCII(tp.substr(36, 16));
     tc.Flags = static_cast<uint8_t>(hexValue(tp[53]) << 4 | hexValue(tp[54]));
   } else {
     tc.TraceId = newRandomId(16);

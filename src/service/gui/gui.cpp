@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/file_server.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/handler/handler.h"
 #include "ziv/register.h"
@@ -24,16 +25,8 @@ std::string& version() {
 // An OS error as an error text: "<op> <path>: <reason>", reason in lower case.
 std::string osError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = vow::ToLowerASCII(reason[0]);
   return vow::Sprintf("%s %s: %s", op, path, reason);
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 // The content of dir/VERSION trimmed, "unknown" without that file, else the error.
@@ -56,7 +49,7 @@ std::string readVersion(const std::string& dir) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  return std::string(trimmed(text));
+  return std::string(vow::TrimASCII(text));
 }
 
 }  // namespace
