@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/reply.h"
 
@@ -19,45 +20,6 @@ namespace {
 
 constexpr std::string_view kIdxPrefix = "idx.";
 constexpr int64_t kNanosPerSecond = 1000000000;
-
-// White space as Unicode defines it (the space separators, tab, line breaks, NEL).
-bool isSpace(UChar32 c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-      return true;
-    default:
-      return c > 0xFF && u_isUWhiteSpace(c);
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !isSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !isSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 // Lower case by the simple per-character mapping; bytes that are not UTF-8 stay.
 std::string toLower(std::string_view s) {
@@ -191,7 +153,7 @@ void scope::add(const std::string& key, std::string_view value) {
 }
 
 void scope::set(const std::string& key, std::string_view value) {
-  std::string_view v = trimSpace(value);
+  std::string_view v = vow::TrimSpace(value);
   if (v.empty()) return;
   if (key == "api" || key == "svc") {
     add(key, v);

@@ -66,28 +66,6 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto isSpaceAt = [&](size_t start, size_t& len) {
-    UChar32 c;
-    int32_t i = static_cast<int32_t>(start);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-    len = static_cast<size_t>(i) - start;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  size_t b = 0;
-  size_t len = 0;
-  while (b < s.size() && isSpaceAt(b, len)) b += len;
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last code point.
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    if (!isSpaceAt(k, len) || k + len != e) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string ToLower(std::string_view s) {
   bool ascii = true;
   for (char c : s) {

@@ -15,8 +15,6 @@ std::string Base64URL(std::string_view bytes);
 // kernel cannot supply them.
 std::string RandomBytes(size_t n);
 
-// s without Unicode white space at either end.
-std::string_view TrimSpace(std::string_view s);
 // s with Unicode lower-case mapping applied.
 std::string ToLower(std::string_view s);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "vow/text.h"
 #include "ziv/internal/i18n.h"
 #include "ziv/internal/utils.h"
 
@@ -122,7 +123,7 @@ bool parseBool(std::string_view s) {
 
 void outOfRange(std::string_view typeName) { throw vow::Failure(std::string(typeName) + " out of range"); }
 
-std::string trimRequiredMessage(std::string_view m) { return std::string(internal::TrimSpace(m)); }
+std::string trimRequiredMessage(std::string_view m) { return std::string(vow::TrimSpace(m)); }
 
 }  // namespace detail
 
@@ -163,7 +164,7 @@ std::vector<std::string> Segment(std::string_view text) {
   while (true) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    std::string_view trimmed = internal::TrimSpace(line);
+    std::string_view trimmed = vow::TrimSpace(line);
     if (trimmed.empty()) {
       close();
     } else {
