@@ -1,8 +1,6 @@
 #include "service/viewer/scope.h"
 
 #include <time.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -13,6 +11,7 @@
 #include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/reply.h"
+#include "ziv/text.h"
 
 namespace vantreld {
 
@@ -20,30 +19,6 @@ namespace {
 
 constexpr std::string_view kIdxPrefix = "idx.";
 constexpr int64_t kNanosPerSecond = 1000000000;
-
-// Lower case by the simple per-character mapping; bytes that are not UTF-8 stay.
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) {
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-      continue;
-    }
-    UChar32 l = u_tolower(c);
-    char buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, l);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -146,7 +121,7 @@ scope::scope(const scope& other) {
 }
 
 void scope::add(const std::string& key, std::string_view value) {
-  std::string v = toLower(value);
+  std::string v = ziv::ToLower(value);
   std::scoped_lock lock(mu_);
   auto& list = query_[key];
   if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));

@@ -9,7 +9,7 @@
 #include "platform/http.h"
 #include "vow/text.h"
 #include "ziv/internal/json.h"
-#include "ziv/internal/utils.h"
+#include "ziv/text.h"
 
 namespace ziv::arg {
 
@@ -111,7 +111,7 @@ bool floatSyntax(std::string_view s) {
 
 }  // namespace
 
-std::string Key(std::string_view name) { return internal::ToLower(vow::TrimSpace(name)); }
+std::string Key(std::string_view name) { return ToLower(vow::TrimSpace(name)); }
 
 vow::Arg ToArg(const Value& v) {
   return std::visit([](const auto& x) { return vow::Arg(x); }, v);

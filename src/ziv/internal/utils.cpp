@@ -5,9 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "vow/vow.h"
 
 namespace ziv::internal {
@@ -62,45 +59,6 @@ std::string RandomBytes(size_t n) {
       throw vow::Failure(std::string("getrandom: ") + std::strerror(errno));
     }
     got += static_cast<size_t>(r);
-  }
-  return out;
-}
-
-std::string ToLower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  // Simple (one code point to one code point) mapping; invalid bytes stay as they are.
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out.append(s.substr(start, i - start));
-      continue;
-    }
-    c = u_tolower(c);
-    char buf[4];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, err);
-    (void)err;  // a mapped code point always fits in four bytes
-    out.append(buf, len);
   }
   return out;
 }

@@ -15,8 +15,6 @@ std::string Base64URL(std::string_view bytes);
 // kernel cannot supply them.
 std::string RandomBytes(size_t n);
 
-// s with Unicode lower-case mapping applied.
-std::string ToLower(std::string_view s);
 
 // Whether every byte of s is printable ASCII (32..126).
 bool IsPrintableASCII(std::string_view s);

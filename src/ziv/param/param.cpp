@@ -4,7 +4,7 @@
 
 #include "vow/text.h"
 #include "ziv/internal/i18n.h"
-#include "ziv/internal/utils.h"
+#include "ziv/text.h"
 
 namespace ziv::param {
 
@@ -65,7 +65,7 @@ bool parseMagnitude(std::string_view s, std::string_view fn, std::string_view wh
 }
 
 // Unicode simple case folding of a whole text, for case-insensitive comparison.
-std::string fold(std::string_view s) { return internal::ToLower(s); }
+std::string fold(std::string_view s) { return ToLower(s); }
 
 }  // namespace
 
