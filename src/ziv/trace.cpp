@@ -1,10 +1,6 @@
 #include "ziv/trace.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "vow/bytes.h"
 #include "vow/text.h"
 #include "vow/vow.h"
 
@@ -66,21 +62,12 @@ void TraceContext::clear() {
 }
 
 std::string newRandomId(size_t n) {
-  unsigned char buf[32];
-  vow::Assert(n <= sizeof buf, "newRandomId: %d bytes requested, at most %d", n, sizeof buf);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      vow::Assert(false, "getrandom: %s", std::strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
+  const std::string bytes = vow::RandomBytes(n);
   std::string out(2 * n, '0');
   for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[buf[i] >> 4];
-    out[2 * i + 1] = kHex[buf[i] & 0xf];
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 0xf];
   }
   return out;
 }
