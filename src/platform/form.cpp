@@ -8,6 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "vow/text.h"
 #include "vow/vow.h"
 
@@ -15,50 +21,34 @@ namespace platform {
 
 namespace {
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace urls = boost::urls;
 
-enum class Mode { kQuery, kPath };
+// What stays as it is in a path segment besides the unreserved characters; in a query
+// component only those stay, and a blank becomes "+".
+constexpr urls::grammar::lut_chars kPathChars = urls::unreserved_chars + urls::grammar::lut_chars("$&+:=@");
 
-std::string unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) {
-        throw vow::Failure(vow::Sprintf("invalid URL escape %q", std::string(s.substr(i, 3))));
-      }
-      int hi = unhex(s[i + 1]);
-      int lo = unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        throw vow::Failure(vow::Sprintf("invalid URL escape %q", std::string(s.substr(i, 3))));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && mode == Mode::kQuery) {
-      out += ' ';
-    } else {
-      out += c;
-    }
+// Where the first "%" stands that two hexadecimal digits do not follow; npos if none.
+size_t badEscape(std::string_view s) {
+  size_t i = s.find('%');
+  while (i != std::string_view::npos && i + 2 < s.size() && urls::grammar::hexdig_chars(s[i + 1]) &&
+         urls::grammar::hexdig_chars(s[i + 2])) {
+    i = s.find('%', i + 3);
   }
-  return out;
+  return i;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+// Percent-decoding; opt.space_as_plus reads "+" as a blank. Raises, naming the first
+// malformed escape.
+std::string unescape(std::string_view s, urls::encoding_opts opt) {
+  auto pct = urls::make_pct_string_view(s);
+  if (!pct) throw vow::Failure(vow::Sprintf("invalid URL escape %q", std::string(s.substr(badEscape(s), 3))));
+  return pct->decode(opt);
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+urls::encoding_opts plusIsBlank() {
+  urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return opt;
 }
 
 std::string_view trimSpace(std::string_view s) { return vow::TrimASCII(s, " \t\r\n"); }
@@ -114,34 +104,12 @@ bool hasBody(const Request& r) { return r.method == "POST" || r.method == "PUT" 
 
 }  // namespace
 
-std::string QueryUnescape(std::string_view text) { return unescape(text, Mode::kQuery); }
-std::string PathUnescape(std::string_view text) { return unescape(text, Mode::kPath); }
+std::string QueryUnescape(std::string_view text) { return unescape(text, plusIsBlank()); }
+std::string PathUnescape(std::string_view text) { return unescape(text, {}); }
 
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else appendEscaped(out, c);
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view text) { return urls::encode(text, urls::unreserved_chars, plusIsBlank()); }
 
-std::string PathEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c) || std::strchr("$&+:=@", c) != nullptr) {
-      if (c != 0) {
-        out += static_cast<char>(c);
-        continue;
-      }
-    }
-    appendEscaped(out, c);
-  }
-  return out;
-}
+std::string PathEscape(std::string_view text) { return urls::encode(text, kPathChars); }
 
 Values ParseQuery(std::string_view query) {
   Values v;
