@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/fd.h"
 #include "platform/form.h"
 #include "platform/response.h"
 #include "vow/text.h"
@@ -52,28 +53,6 @@ std::string CleanPath(std::string_view p) {
 }
 
 namespace {
-
-// RAII owner of a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 using MimeTable = std::unordered_map<std::string, std::string>;
 
@@ -530,7 +509,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& name, Can
   Fd f(openConfined(name, confineTo, &err));
   if (!f) return openError(w, err);
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return openError(w, errno);
+  if (::fstat(f.Get(), &st) != 0) return openError(w, errno);
   bool isDir = S_ISDIR(st.st_mode);
   const std::string& url = r.path;
 
@@ -550,7 +529,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& name, Can
     int indexErr = 0;
     Fd ff(openConfined(index, confineTo, &indexErr));
     struct stat ist {};
-    if (ff && ::fstat(ff.get(), &ist) == 0) {
+    if (ff && ::fstat(ff.Get(), &ist) == 0) {
       f = std::move(ff);
       st = ist;
       isDir = S_ISDIR(st.st_mode);
@@ -564,7 +543,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& name, Can
     return dirList(w, served);
   }
   if (!S_ISREG(st.st_mode)) return Error(w, "403 Forbidden", 403);
-  serveContent(w, r, served, st, f.get());
+  serveContent(w, r, served, st, f.Get());
 }
 
 }  // namespace

@@ -187,29 +187,6 @@ Values ParseForm(const Request& r) {
 FormFile::FormFile(std::string filename, Headers header)
     : filename_(std::move(filename)), header_(std::move(header)) {}
 
-FormFile::~FormFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FormFile::FormFile(FormFile&& o) noexcept
-    : filename_(std::move(o.filename_)),
-      header_(std::move(o.header_)),
-      size_(o.size_),
-      data_(std::move(o.data_)),
-      fd_(std::exchange(o.fd_, -1)) {}
-
-FormFile& FormFile::operator=(FormFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    filename_ = std::move(o.filename_);
-    header_ = std::move(o.header_);
-    size_ = o.size_;
-    data_ = std::move(o.data_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
 namespace {
 
 void writeAll(int fd, std::string_view bytes) {
@@ -239,14 +216,14 @@ int anonymousTempFile() {
 }  // namespace
 
 void FormFile::Append(std::string_view bytes, std::size_t memoryBudget) {
-  if (fd_ < 0 && data_.size() + bytes.size() > memoryBudget) {
-    fd_ = anonymousTempFile();
-    writeAll(fd_, data_);
+  if (!fd_ && data_.size() + bytes.size() > memoryBudget) {
+    fd_ = Fd(anonymousTempFile());
+    writeAll(fd_.Get(), data_);
     data_.clear();
     data_.shrink_to_fit();
   }
-  if (fd_ >= 0) {
-    writeAll(fd_, bytes);
+  if (fd_) {
+    writeAll(fd_.Get(), bytes);
   } else {
     data_.append(bytes);
   }
@@ -254,11 +231,11 @@ void FormFile::Append(std::string_view bytes, std::size_t memoryBudget) {
 }
 
 std::string FormFile::Content() const {
-  if (fd_ < 0) return data_;
+  if (!fd_) return data_;
   std::string out(size_, '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    ssize_t n = ::pread(fd_.Get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw vow::Failure("multipart: reading temporary file failed");
     got += static_cast<size_t>(n);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.h"
 #include "platform/file_server.h"
 #include "vow/text.h"
 #include "vow/vow.h"
@@ -32,16 +33,12 @@ std::string osError(std::string_view op, const std::string& path, int err) {
 // The content of dir/VERSION trimmed, "unknown" without that file, else the error.
 std::string readVersion(const std::string& dir) {
   std::string path = dir + "/VERSION";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? "unknown" : osError("open", path, errno);
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close{fd};
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? "unknown" : osError("open", path, errno);
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
