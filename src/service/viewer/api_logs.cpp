@@ -92,12 +92,6 @@ rowmill::Args toArgs(const std::vector<sqlArg>& args) {
   return out;
 }
 
-std::string placeholders(size_t n) {
-  std::string out = "(";
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-  return out + ")";
-}
-
 // Key/value pairs of one record, by record id.
 using recordValues = std::unordered_map<std::string, std::map<std::string, std::string>>;
 
@@ -109,7 +103,7 @@ void fetchValues(const platform::ContextPtr& ctx, rowmill::Operator& db, std::st
   if (keys.empty() || ids.empty()) return;
   std::string sql = "SELECT rec_id, " + std::string(keyCol) + ", " + std::string(valCol) + " FROM " +
                     std::string(table) + " WHERE " + std::string(keyCol) + " IN " +
-                    placeholders(keys.size()) + " AND rec_id IN " + placeholders(ids.size());
+                    rowmill::Placeholders(keys.size()) + " AND rec_id IN " + rowmill::Placeholders(ids.size());
   rowmill::Args args;
   args.reserve(keys.size() + ids.size());
   for (const auto& k : keys) args.emplace_back(k);
@@ -265,7 +259,7 @@ boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& 
 
     std::string sql = "SELECT ";
     for (size_t i = 0; i < selected.size(); ++i) sql += (i == 0 ? "" : ",") + selected[i];
-    sql += " FROM api_call_record WHERE id IN " + placeholders(ids.size());
+    sql += " FROM api_call_record WHERE id IN " + rowmill::Placeholders(ids.size());
     rowmill::Args args(ids.begin(), ids.end());
     std::unordered_map<std::string, boost::json::object> rows;
     rowmill::FetchRow(db.QueryContext(ctx, sql, args), [&](const rowmill::Record& r) {

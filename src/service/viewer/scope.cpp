@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "rowmill/oper.h"
 #include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/reply.h"
@@ -73,12 +74,6 @@ bool parseBound(std::string_view s, int64_t* nanos) {
 
 [[noreturn]] void unknownKey(const std::string& key) {
   throw ziv::Reply(400).WithHelp("unknown query key '%s'", key);
-}
-
-void appendPlaceholders(std::string& sql, size_t n) {
-  sql += "(?";
-  for (size_t i = 1; i < n; ++i) sql += ",?";
-  sql += ")";
 }
 
 constexpr std::string_view kSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(id, '-', 3), '-', -1)";
@@ -280,13 +275,13 @@ statement scope::Query(int64_t limit, int64_t page) const {
     std::string cond;
     if (key == "api" || key == "svc") {
       cond = key == "api" ? "r.api_path IN " : "r.svcname IN ";
-      appendPlaceholders(cond, values.size());
+      cond += rowmill::Placeholders(values.size());
     } else {
       std::string alias = joined == 0 ? "x" : "x" + std::to_string(joined + 1);
       ++joined;
       joins += " JOIN api_call_index AS " + alias + " ON r.id=" + alias + ".rec_id";
       cond = alias + ".idx_key=? AND " + alias + ".idx_val IN ";
-      appendPlaceholders(cond, values.size());
+      cond += rowmill::Placeholders(values.size());
       st.args.emplace_back(startsWith(key, kIdxPrefix) ? key.substr(kIdxPrefix.size()) : key);
     }
     conds.push_back(std::move(cond));
