@@ -152,6 +152,8 @@ enum class Cond { kNone, kTrue, kFalse };
 
 long long modSeconds(const struct stat& st) { return static_cast<long long>(st.st_mtim.tv_sec); }
 
+std::string_view trimOWS(std::string_view s) { return vow::TrimASCII(s, " \t"); }
+
 Cond checkIfMatch(const Request& r) {
   auto im = r.header.Get("If-Match");
   if (im.empty()) return Cond::kNone;
@@ -159,9 +161,7 @@ Cond checkIfMatch(const Request& r) {
   std::string_view v(im);
   while (!v.empty()) {
     auto comma = v.find(',');
-    auto item = v.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    auto item = trimOWS(v.substr(0, comma));
     if (item == "*") return Cond::kTrue;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
@@ -175,9 +175,7 @@ Cond checkIfNoneMatch(const Request& r) {
   std::string_view v(inm);
   while (!v.empty()) {
     auto comma = v.find(',');
-    auto item = v.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    auto item = trimOWS(v.substr(0, comma));
     if (item == "*") return Cond::kFalse;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
@@ -263,8 +261,6 @@ struct ByteRange {
            std::to_string(size);
   }
 };
-
-std::string_view trimOWS(std::string_view s) { return vow::TrimASCII(s, " \t"); }
 
 std::optional<long long> parseInt(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;

@@ -144,12 +144,7 @@ std::vector<std::string> Segment(std::string_view text) {
   auto close = [&] {
     if (para.empty()) return;
     std::string_view first = para.front();
-    size_t n = 0;
-    while (n < first.size() && (first[n] == ' ' || first[n] == '\t' || first[n] == '\n' || first[n] == '\f' ||
-                                first[n] == '\r' || first[n] == '\v')) {
-      ++n;
-    }
-    std::string_view indent = first.substr(0, n);
+    std::string_view indent = first.substr(0, first.find_first_not_of(vow::kASCIISpace));
     std::string joined;
     for (size_t i = 0; i < para.size(); ++i) {
       std::string_view line = para[i];
