@@ -14,8 +14,10 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/fd.h"
 #include "platform/form.h"
 #include "platform/response.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 
 namespace platform {
@@ -52,28 +54,6 @@ std::string CleanPath(std::string_view p) {
 
 namespace {
 
-// RAII owner of a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 using MimeTable = std::unordered_map<std::string, std::string>;
 
 const MimeTable& mimeTable() {
@@ -90,8 +70,7 @@ const MimeTable& mimeTable() {
       if (type.starts_with("text/")) type += "; charset=utf-8";
       while (words >> ext) {
         if (ext[0] == '#') break;
-        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-        t["." + ext] = type;
+        t["." + vow::ToLowerASCII(ext)] = type;
       }
     }
     static const std::pair<const char*, const char*> kBuiltin[] = {
@@ -173,6 +152,8 @@ enum class Cond { kNone, kTrue, kFalse };
 
 long long modSeconds(const struct stat& st) { return static_cast<long long>(st.st_mtim.tv_sec); }
 
+std::string_view trimOWS(std::string_view s) { return vow::TrimASCII(s, " \t"); }
+
 Cond checkIfMatch(const Request& r) {
   auto im = r.header.Get("If-Match");
   if (im.empty()) return Cond::kNone;
@@ -180,9 +161,7 @@ Cond checkIfMatch(const Request& r) {
   std::string_view v(im);
   while (!v.empty()) {
     auto comma = v.find(',');
-    auto item = v.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    auto item = trimOWS(v.substr(0, comma));
     if (item == "*") return Cond::kTrue;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
@@ -196,9 +175,7 @@ Cond checkIfNoneMatch(const Request& r) {
   std::string_view v(inm);
   while (!v.empty()) {
     auto comma = v.find(',');
-    auto item = v.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    auto item = trimOWS(v.substr(0, comma));
     if (item == "*") return Cond::kFalse;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
@@ -284,12 +261,6 @@ struct ByteRange {
            std::to_string(size);
   }
 };
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<long long> parseInt(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -535,7 +506,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& name, Can
   Fd f(openConfined(name, confineTo, &err));
   if (!f) return openError(w, err);
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return openError(w, errno);
+  if (::fstat(f.Get(), &st) != 0) return openError(w, errno);
   bool isDir = S_ISDIR(st.st_mode);
   const std::string& url = r.path;
 
@@ -555,7 +526,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& name, Can
     int indexErr = 0;
     Fd ff(openConfined(index, confineTo, &indexErr));
     struct stat ist {};
-    if (ff && ::fstat(ff.get(), &ist) == 0) {
+    if (ff && ::fstat(ff.Get(), &ist) == 0) {
       f = std::move(ff);
       st = ist;
       isDir = S_ISDIR(st.st_mode);
@@ -569,7 +540,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& name, Can
     return dirList(w, served);
   }
   if (!S_ISREG(st.st_mode)) return Error(w, "403 Forbidden", 403);
-  serveContent(w, r, served, st, f.get());
+  serveContent(w, r, served, st, f.Get());
 }
 
 }  // namespace
@@ -583,8 +554,7 @@ std::string TypeByExtension(std::string_view name) {
   std::string ext(name.substr(dot));
   const auto& table = mimeTable();
   if (auto it = table.find(ext); it != table.end()) return it->second;
-  std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-  if (auto it = table.find(ext); it != table.end()) return it->second;
+  if (auto it = table.find(vow::ToLowerASCII(ext)); it != table.end()) return it->second;
   return "";
 }
 

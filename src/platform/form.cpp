@@ -8,79 +8,54 @@
 #include <cstring>
 #include <filesystem>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "vow/text.h"
 #include "vow/vow.h"
 
 namespace platform {
 
 namespace {
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace urls = boost::urls;
 
-enum class Mode { kQuery, kPath };
+// What stays as it is in a path segment besides the unreserved characters; in a query
+// component only those stay, and a blank becomes "+".
+constexpr urls::grammar::lut_chars kPathChars = urls::unreserved_chars + urls::grammar::lut_chars("$&+:=@");
 
-std::string unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) {
-        throw vow::Failure(vow::Sprintf("invalid URL escape %q", std::string(s.substr(i, 3))));
-      }
-      int hi = unhex(s[i + 1]);
-      int lo = unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        throw vow::Failure(vow::Sprintf("invalid URL escape %q", std::string(s.substr(i, 3))));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && mode == Mode::kQuery) {
-      out += ' ';
-    } else {
-      out += c;
-    }
+// Where the first "%" stands that two hexadecimal digits do not follow; npos if none.
+size_t badEscape(std::string_view s) {
+  size_t i = s.find('%');
+  while (i != std::string_view::npos && i + 2 < s.size() && urls::grammar::hexdig_chars(s[i + 1]) &&
+         urls::grammar::hexdig_chars(s[i + 2])) {
+    i = s.find('%', i + 3);
   }
-  return out;
+  return i;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+// Percent-decoding; opt.space_as_plus reads "+" as a blank. Raises, naming the first
+// malformed escape.
+std::string unescape(std::string_view s, urls::encoding_opts opt) {
+  auto pct = urls::make_pct_string_view(s);
+  if (!pct) throw vow::Failure(vow::Sprintf("invalid URL escape %q", std::string(s.substr(badEscape(s), 3))));
+  return pct->decode(opt);
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+urls::encoding_opts plusIsBlank() {
+  urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return opt;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return vow::TrimASCII(s, " \t\r\n"); }
 
 bool isTokenChar(unsigned char c) {
   if (c <= ' ' || c >= 0x7f) return false;
   return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
-}
-
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Splits off a leading token; returns the token and moves s past it.
@@ -129,34 +104,12 @@ bool hasBody(const Request& r) { return r.method == "POST" || r.method == "PUT" 
 
 }  // namespace
 
-std::string QueryUnescape(std::string_view text) { return unescape(text, Mode::kQuery); }
-std::string PathUnescape(std::string_view text) { return unescape(text, Mode::kPath); }
+std::string QueryUnescape(std::string_view text) { return unescape(text, plusIsBlank()); }
+std::string PathUnescape(std::string_view text) { return unescape(text, {}); }
 
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else appendEscaped(out, c);
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view text) { return urls::encode(text, urls::unreserved_chars, plusIsBlank()); }
 
-std::string PathEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c) || std::strchr("$&+:=@", c) != nullptr) {
-      if (c != 0) {
-        out += static_cast<char>(c);
-        continue;
-      }
-    }
-    appendEscaped(out, c);
-  }
-  return out;
-}
+std::string PathEscape(std::string_view text) { return urls::encode(text, kPathChars); }
 
 Values ParseQuery(std::string_view query) {
   Values v;
@@ -192,7 +145,7 @@ MediaType ParseMediaType(std::string_view value) {
       if (!rest.empty()) throw vow::Failure("mime: unexpected content after media subtype");
     }
   }
-  mt.type = lowerCopy(base);
+  mt.type = vow::ToLowerASCII(base);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
   while (true) {
     rest = trimSpace(rest);
@@ -208,7 +161,7 @@ MediaType ParseMediaType(std::string_view value) {
     rest = trimSpace(rest);
     auto v = consumeValue(rest);
     if (!v) throw vow::Failure("mime: invalid media parameter");
-    auto key = lowerCopy(name);
+    auto key = vow::ToLowerASCII(name);
     if (mt.params.count(key)) throw vow::Failure("mime: duplicate parameter name");
     mt.params.emplace(std::move(key), std::move(*v));
   }
@@ -233,29 +186,6 @@ Values ParseForm(const Request& r) {
 
 FormFile::FormFile(std::string filename, Headers header)
     : filename_(std::move(filename)), header_(std::move(header)) {}
-
-FormFile::~FormFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FormFile::FormFile(FormFile&& o) noexcept
-    : filename_(std::move(o.filename_)),
-      header_(std::move(o.header_)),
-      size_(o.size_),
-      data_(std::move(o.data_)),
-      fd_(std::exchange(o.fd_, -1)) {}
-
-FormFile& FormFile::operator=(FormFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    filename_ = std::move(o.filename_);
-    header_ = std::move(o.header_);
-    size_ = o.size_;
-    data_ = std::move(o.data_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
 
 namespace {
 
@@ -286,14 +216,14 @@ int anonymousTempFile() {
 }  // namespace
 
 void FormFile::Append(std::string_view bytes, std::size_t memoryBudget) {
-  if (fd_ < 0 && data_.size() + bytes.size() > memoryBudget) {
-    fd_ = anonymousTempFile();
-    writeAll(fd_, data_);
+  if (!fd_ && data_.size() + bytes.size() > memoryBudget) {
+    fd_ = Fd(anonymousTempFile());
+    writeAll(fd_.Get(), data_);
     data_.clear();
     data_.shrink_to_fit();
   }
-  if (fd_ >= 0) {
-    writeAll(fd_, bytes);
+  if (fd_) {
+    writeAll(fd_.Get(), bytes);
   } else {
     data_.append(bytes);
   }
@@ -301,11 +231,11 @@ void FormFile::Append(std::string_view bytes, std::size_t memoryBudget) {
 }
 
 std::string FormFile::Content() const {
-  if (fd_ < 0) return data_;
+  if (!fd_) return data_;
   std::string out(size_, '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    ssize_t n = ::pread(fd_.Get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw vow::Failure("multipart: reading temporary file failed");
     got += static_cast<size_t>(n);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/http.h"
 
 namespace platform {
@@ -55,9 +56,6 @@ Values ParseForm(const Request& r);
 class FormFile {
  public:
   FormFile(std::string filename, Headers header);
-  ~FormFile();
-  FormFile(FormFile&&) noexcept;
-  FormFile& operator=(FormFile&&) noexcept;
 
   const std::string& Filename() const { return filename_; }
   const Headers& Header() const { return header_; }
@@ -74,7 +72,7 @@ class FormFile {
   Headers header_;
   std::uint64_t size_ = 0;
   std::string data_;
-  int fd_ = -1;  // the temporary file once spilled
+  Fd fd_;  // the temporary file once spilled
 };
 
 struct MultipartForm {

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-namespace platform {
+#include "vow/text.h"
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+namespace platform {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (vow::ToLowerASCII(a[i]) != vow::ToLowerASCII(b[i])) return false;
   }
   return true;
 }

@@ -3,6 +3,9 @@
 #include <ctime>
 #include <cstring>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
 #include "platform/file_server.h"
 
 namespace platform {
@@ -34,21 +37,20 @@ bool hasScheme(std::string_view url) {
   return false;
 }
 
-// Location values stay ASCII: other bytes are percent-escaped.
+// Location values stay ASCII: other bytes are percent-escaped. A "%" stays too, so a
+// target that is already escaped keeps its escapes; Boost.URL's encoder always escapes
+// "%", so the text is encoded between them.
 std::string hexEscapeNonASCII(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
+  static constexpr boost::urls::grammar::lut_chars kKept(
+      [](char c) { return c != '%' && static_cast<unsigned char>(c) < 0x80; });
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
+  for (;;) {
+    size_t pct = s.find('%');
+    out += boost::urls::encode(s.substr(0, pct), kKept);
+    if (pct == std::string_view::npos) return out;
+    out += '%';
+    s.remove_prefix(pct + 1);
   }
-  return out;
 }
 
 }  // namespace
@@ -143,12 +145,7 @@ bool matchHTML(std::string_view data, std::string_view tag) {
   size_t i = 0;
   while (i < data.size() && isWS(static_cast<unsigned char>(data[i]))) ++i;
   if (data.size() - i < tag.size() + 1) return false;
-  for (size_t k = 0; k < tag.size(); ++k) {
-    char c = data[i + k];
-    char t = tag[k];
-    if (t >= 'A' && t <= 'Z') c = static_cast<char>(c & 0xDF);
-    if (c != t) return false;
-  }
+  if (!EqualFold(data.substr(i, tag.size()), tag)) return false;
   char next = data[i + tag.size()];
   return next == ' ' || next == '>';
 }

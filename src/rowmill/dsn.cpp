@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "platform/form.h"
 #include "rowmill/db.h"
 #include "rowmill/detail/conn.h"
 
@@ -11,25 +12,6 @@ namespace rowmill {
 namespace {
 
 bool isLocal(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
-
-// Percent-encoding of a URL path segment: unreserved characters and the sub-delimiters
-// a path segment allows stay as they are.
-std::string escapePathSegment(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    bool keep = std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '$' || ch == '&' ||
-                ch == '+' || ch == ':' || ch == '=' || ch == '@';
-    if (keep && ch < 0x80) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
 
 // A duration text such as "90s", "1m30s" or "500ms".
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
@@ -129,7 +111,7 @@ std::pair<std::string, vow::Err> DSN::String(std::string_view driver) {
     std::string params;
     for (const auto& [name, value] : args) {
       if (!params.empty()) params += '&';
-      params += vow::Sprintf("%s=%s", name, escapePathSegment(value));
+      params += vow::Sprintf("%s=%s", name, platform::PathEscape(value));
     }
     return {text + "?" + params, {}};
   }

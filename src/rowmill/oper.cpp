@@ -1,6 +1,7 @@
 #include "rowmill/oper.h"
 
 #include "rowmill/detail/conn.h"
+#include "vow/vow.h"
 
 namespace rowmill {
 
@@ -54,6 +55,13 @@ RowsPtr Stmt::QueryContext(const platform::ContextPtr& ctx, const Args& args) {
   RowsPtr rows;
   op().run(ctx, [&](detail::Conn& c) { rows = c.QueryPrepared(ctx.get(), query_, args); });
   return rows;
+}
+
+std::string Placeholders(size_t n) {
+  vow::Assert(n > 0, "Placeholders: an empty list");
+  std::string out = "(?";
+  for (size_t i = 1; i < n; ++i) out += ",?";
+  return out + ")";
 }
 
 }  // namespace rowmill

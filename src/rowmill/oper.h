@@ -101,4 +101,8 @@ inline Stmt PrepareContext(const platform::ContextPtr& ctx, Operator& op, std::s
   return op.PrepareContext(ctx, query);
 }
 
+// "(?,?,?)": a parenthesised list of n placeholders, for "IN" over n bound arguments.
+// Raises for n == 0, since "IN ()" is no SQL.
+std::string Placeholders(size_t n);
+
 }  // namespace rowmill

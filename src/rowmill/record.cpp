@@ -21,4 +21,9 @@ int64_t Record::Int(std::string_view key) const {
   return v;  // on overflow strtoll already gives LLONG_MIN / LLONG_MAX
 }
 
+std::string Record::Text(std::string_view key) const {
+  auto it = find(key);
+  return it != end() && it->second ? *it->second : std::string();
+}
+
 }  // namespace rowmill

@@ -1,8 +1,6 @@
 #include "utils/consts.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "platform/http.h"
 #include "vow/vow.h"
 
 namespace utils {
@@ -17,10 +15,7 @@ std::string& base() {
 
 bool hasHttpsScheme(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  return std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char want, char got) {
-    return want == std::tolower(static_cast<unsigned char>(got));
-  });
+  return platform::EqualFold(url.substr(0, kScheme.size()), kScheme);
 }
 
 }  // namespace

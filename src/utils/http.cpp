@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,7 +12,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/form.h"
 #include "platform/http.h"
+#include "vow/text.h"
 #include "ziv/reply.h"
 #include "ziv/sessions.h"
 #include "ziv/trace.h"
@@ -24,78 +25,10 @@ namespace {
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one name or value; nullopt for a malformed escape.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The pairs of an encoded query; pairs with a malformed escape are left out, as
-// browsers and most servers do.
-Values parseQuery(std::string_view query) {
-  Values out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto name = unescape(pair.substr(0, eq));
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!name || !value) continue;
-    out[*name].push_back(std::move(*value));
-  }
-  return out;
-}
-
 // "Get", "Post": the method as it opens a transport error's text.
 std::string methodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
+  std::string out = vow::ToLowerASCII(method);
+  if (!out.empty()) out[0] = method[0];
   return out;
 }
 
@@ -174,7 +107,13 @@ std::string mergeQuery(std::string_view url, const Values& args) {
   auto parsed = boost::urls::parse_uri_reference(url);
   vow::Assert(!parsed.has_error(), "parse %q: %s", url, parsed.error().message());
   boost::urls::url u(*parsed);
-  Values query = parseQuery(u.encoded_query());
+  // The URL's own pairs, read as a form ("+" is a blank); an empty pair is none.
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  Values query;
+  for (const auto& p : u.params(form)) {
+    if (!p.key.empty() || p.has_value) query[p.key].push_back(p.value);
+  }
   for (const auto& [name, values] : args) query[name] = values;
   std::string encoded = FormEncode(query);
   if (encoded.empty()) {
@@ -283,9 +222,9 @@ std::string FormEncode(const Values& args) {
   for (const auto& [name, values] : args) {
     for (const auto& value : values) {
       if (!out.empty()) out += '&';
-      appendEscaped(out, name);
+      out += platform::QueryEscape(name);
       out += '=';
-      appendEscaped(out, value);
+      out += platform::QueryEscape(value);
     }
   }
   return out;

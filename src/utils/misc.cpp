@@ -1,9 +1,5 @@
 #include "utils/misc.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -13,50 +9,12 @@
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
+#include "vow/bytes.h"
 #include "vow/vow.h"
 
 namespace utils {
 
 namespace {
-
-constexpr char kURLAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-void fillRandom(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      vow::Assert(false, "getrandom: %s", std::strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-}
-
-std::string base64URL(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out += kURLAlphabet[(v >> 18) & 63];
-    out += kURLAlphabet[(v >> 12) & 63];
-    out += kURLAlphabet[(v >> 6) & 63];
-    out += kURLAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    out += kURLAlphabet[(v >> 18) & 63];
-    out += kURLAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
-    out += kURLAlphabet[(v >> 18) & 63];
-    out += kURLAlphabet[(v >> 12) & 63];
-    out += kURLAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 // Building a transliterator parses its rules and is slow, and an instance must not be
 // used by two threads at once: one prototype is built on first use and every thread
@@ -92,11 +50,7 @@ char hanInitial(UChar32 c) {
 
 }  // namespace
 
-std::string Ident(size_t n) {
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[n == 0 ? 1 : n]);
-  fillRandom(buf.get(), n);
-  return base64URL(buf.get(), n);
-}
+std::string Ident(size_t n) { return vow::Base64URL(vow::RandomBytes(n)); }
 
 std::string SortByPinyinInitial(std::string_view text) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
+#include "vow/text.h"
 #include "ziv/json.h"
 
 namespace vantrel {
@@ -74,14 +75,6 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -195,21 +188,6 @@ size_t CharCount(std::string_view s) {
     ++n;
   }
   return n;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const Rune r = decodeRune(s);
-    if (!r.valid || !isSpace(r.cp)) break;
-    s.remove_prefix(r.width);
-  }
-  size_t end = 0;  // end of the last character that is not white space
-  for (size_t i = 0; i < s.size();) {
-    const Rune r = decodeRune(s.substr(i));
-    i += r.width;
-    if (!r.valid || !isSpace(r.cp)) end = i;
-  }
-  return s.substr(0, end);
 }
 
 std::pair<std::string, bool> trunc(std::string_view text, size_t n) {

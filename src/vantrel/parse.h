@@ -47,7 +47,5 @@ std::pair<std::string, bool> trunc(std::string_view text, size_t n);
 bool ValidUTF8(std::string_view text);
 // Number of characters of `text` (an invalid byte counts as one).
 size_t CharCount(std::string_view text);
-// `text` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view text);
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include "rowmill/errors.h"
 #include "rowmill/trans.h"
 #include "vantrel/parse.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 
 namespace vantrel {
@@ -51,7 +52,7 @@ std::vector<std::pair<std::string_view, std::string_view>> StoredEntries(const K
   std::vector<std::pair<std::string_view, std::string_view>> out;
   out.reserve(kv.size());
   for (const auto& [k, v] : kv) {
-    const std::string_view key = TrimSpace(k), value = TrimSpace(v);
+    const std::string_view key = vow::TrimSpace(k), value = vow::TrimSpace(v);
     if (key.empty() || value.empty()) continue;
     out.emplace_back(key, value);
   }

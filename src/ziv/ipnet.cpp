@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "vow/text.h"
 #include "vow/vow.h"
 
 namespace ziv {
@@ -13,14 +14,6 @@ namespace {
 const std::vector<IPNet>& loopbacks() {
   static const std::vector<IPNet> nets{ParseCIDR("127.0.0.0/8"), ParseCIDR("::1/128")};
   return nets;
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -147,7 +140,7 @@ bool NetRange::IsTrustedRequest(const platform::Request& r, Forwarded fwd) const
     std::string_view last = comma == std::string::npos
                                 ? std::string_view(xff)
                                 : std::string_view(xff).substr(comma + 1);
-    if (std::optional<IP> client = ParseIP(trimmed(last))) return Trusts(*client);
+    if (std::optional<IP> client = ParseIP(vow::TrimASCII(last))) return Trusts(*client);
     return true;  // the peer, already found trusted, decides
   }
   return Trusts(*peer);

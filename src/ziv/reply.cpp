@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/http.h"
+#include "vow/bytes.h"
 #include "ziv/internal/i18n.h"
 #include "ziv/internal/json.h"
 #include "ziv/internal/utils.h"
@@ -20,7 +21,7 @@ std::optional<boost::json::value> jsonOf(const Payload& data) {
     std::optional<boost::json::value> operator()(const std::monostate&) const { return std::nullopt; }
     std::optional<boost::json::value> operator()(const boost::json::value& v) const { return v; }
     std::optional<boost::json::value> operator()(const Bytes& b) const {
-      return boost::json::value(internal::Base64Std(b.bytes));
+      return boost::json::value(vow::Base64Std(b.bytes));
     }
     std::optional<boost::json::value> operator()(const Stream&) const {
       throw vow::Failure("json: unsupported type: io.Reader");
@@ -128,7 +129,7 @@ void Reply::Emit(platform::ResponseWriter& w) const {
   const Payload* body = &data_;
   Payload fallback;
   if (std::string m = Mesg(); !m.empty()) {
-    if (!internal::IsPrintableASCII(m)) m = internal::Base64Std(m);
+    if (!internal::IsPrintableASCII(m)) m = vow::Base64Std(m);
     if (code_ >= 400 && !HasData()) {
       fallback = Bytes{m};
       body = &fallback;

@@ -5,8 +5,8 @@
 #include <boost/json/value.hpp>
 
 #include "ziv/handler/handler.h"
-#include "ziv/internal/utils.h"
 #include "ziv/register.h"
+#include "ziv/text.h"
 
 namespace ziv {
 
@@ -101,7 +101,7 @@ std::vector<ParamSpec> ParamSpecs(const handler::Handler& h, const PrinterPtr& p
                             p->Required()});
   }
   std::stable_sort(out.begin(), out.end(), [](const ParamSpec& a, const ParamSpec& b) {
-    return internal::ToLower(a.Name) < internal::ToLower(b.Name);
+    return ToLower(a.Name) < ToLower(b.Name);
   });
   return out;
 }

@@ -1,10 +1,7 @@
 #include "ziv/trace.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "vow/bytes.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 
 namespace ziv {
@@ -25,14 +22,6 @@ bool allHex(std::string_view s) {
     if (hexValue(c) < 0) return false;
   }
   return true;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -73,21 +62,12 @@ void TraceContext::clear() {
 }
 
 std::string newRandomId(size_t n) {
-  unsigned char buf[32];
-  vow::Assert(n <= sizeof buf, "newRandomId: %d bytes requested, at most %d", n, sizeof buf);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      vow::Assert(false, "getrandom: %s", std::strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
+  const std::string bytes = vow::RandomBytes(n);
   std::string out(2 * n, '0');
   for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[buf[i] >> 4];
-    out[2 * i + 1] = kHex[buf[i] & 0xf];
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 0xf];
   }
   return out;
 }
@@ -97,8 +77,8 @@ void initTraceContext(TraceContext& tc, std::string_view tp, uint8_t defaultFlag
   bool ok = tp.size() == 55 && tp.substr(0, 3) == "00-" && tp[35] == '-' && tp[52] == '-' &&
             allHex(tp.substr(3, 32)) && allHex(tp.substr(36, 16)) && allHex(tp.substr(53, 2));
   if (ok) {
-    tc.TraceId = lowered(tp.substr(3, 32));
-    tc.ParentSpanId = lowered(tp.substr(36, 16));
+    tc.TraceId = vow::ToLowerASCII(tp.substr(3, 32));
+    tc.ParentSpanId = vow::ToLowerASCII(tp.substr(36, 16));
     tc.Flags = static_cast<uint8_t>(hexValue(tp[53]) << 4 | hexValue(tp[54]));
   } else {
     tc.TraceId = newRandomId(16);

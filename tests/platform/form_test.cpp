@@ -54,6 +54,65 @@ TEST(Escaping, RoundTrips) {
   EXPECT_EQ(PathUnescape("a+b%2F"), "a+b/");
 }
 
+// The wire form of each byte value: letters, digits and "-_.~" stay in both; a query
+// component writes a blank as "+", a path segment keeps "$&+:=@"; all else is "%XX".
+TEST(Escaping, EveryByteValue) {
+  auto isLetterOrDigit = [](int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  auto hex = [](int c) {
+    static const char kHex[] = "0123456789ABCDEF";
+    return std::string{'%', kHex[c >> 4], kHex[c & 15]};
+  };
+  std::string all;
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const std::string in(1, static_cast<char>(c));
+    all += in;
+    auto oneOf = [c](std::string_view set) { return c != 0 && set.find(static_cast<char>(c)) != set.npos; };
+    const bool unreserved = isLetterOrDigit(c) || oneOf("-_.~");
+    const bool pathKeeps = oneOf("$&+:=@");
+    EXPECT_EQ(QueryEscape(in), unreserved ? in : c == ' ' ? "+" : hex(c));
+    EXPECT_EQ(PathEscape(in), unreserved || pathKeeps ? in : hex(c));
+  }
+  EXPECT_EQ(QueryUnescape(QueryEscape(all)), all);
+  EXPECT_EQ(PathUnescape(PathEscape(all)), all);
+}
+
+TEST(Unescaping, DecodesEitherCaseAndNamesTheFirstBadEscape) {
+  struct Row {
+    std::string in;
+    std::string query;  // QueryUnescape's result, or its error
+    std::string path;   // PathUnescape's result, or its error
+  };
+  const Row rows[] = {
+      {"", "", ""},
+      {"%41%62c", "Abc", "Abc"},
+      {"%e4%B8%Ad", "\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+      {"a+b%2B%20", "a b+ ", "a+b+ "},
+      {"%00x", std::string("\0x", 2), std::string("\0x", 2)},
+      {"%25zz", "%zz", "%zz"},
+      {"%", "invalid URL escape \"%\"", "invalid URL escape \"%\""},
+      {"ab%4", "invalid URL escape \"%4\"", "invalid URL escape \"%4\""},
+      {"%41%zz%", "invalid URL escape \"%zz\"", "invalid URL escape \"%zz\""},
+      {"%%41", "invalid URL escape \"%%4\"", "invalid URL escape \"%%4\""},
+      {"%4g%41", "invalid URL escape \"%4g\"", "invalid URL escape \"%4g\""},
+      {"100%+", "invalid URL escape \"%+\"", "invalid URL escape \"%+\""},
+  };
+  auto decoded = [](auto unescape, const std::string& in) {
+    try {
+      return unescape(in);
+    } catch (const vow::Failure& f) {
+      return std::string(f.what());
+    }
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(decoded(QueryUnescape, r.in), r.query);
+    EXPECT_EQ(decoded(PathUnescape, r.in), r.path);
+  }
+}
+
 TEST(ParseMediaType, TypeLowerCasedWithParameters) {
   struct Case {
     std::string value;

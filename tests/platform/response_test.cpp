@@ -38,6 +38,37 @@ TEST(DetectContentType, FirstBytesDecide) {
   }
 }
 
+// What a handler wrote, kept in memory.
+struct Recorded : ResponseWriter {
+  Headers header;
+  int code = 0;
+  std::string body;
+  Headers& Header() override { return header; }
+  void WriteHeader(int c) override { code = c; }
+  void Write(std::string_view bytes) override { body += bytes; }
+};
+
+TEST(Redirect, LocationEscapesOnlyBytesAboveASCII) {
+  struct Case {
+    std::string url;
+    std::string location;
+  } cases[] = {
+      {"/caf\xC3\xA9?q=\xC3\xBC%20x", "/caf%C3%A9?q=%C3%BC%20x"},
+      {"https://h/\xE4\xB8\xAD#\xFF", "https://h/%E4%B8%AD#%FF"},
+      {"/a b/~!$&'()*+,;=:@%", "/a b/~!$&'()*+,;=:@%"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    Recorded w;
+    Request r;
+    r.method = "GET";
+    r.path = "/from";
+    Redirect(w, r, tc.url, 302);
+    EXPECT_EQ(w.code, 302);
+    EXPECT_EQ(w.header.Get("Location"), tc.location);
+  }
+}
+
 TEST(HTTPDate, FormatsAndParsesEveryAcceptedForm) {
   EXPECT_EQ(HTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",

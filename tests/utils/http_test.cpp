@@ -107,6 +107,27 @@ TEST_F(HttpReqTest, GetAndDeleteMergeArgumentsIntoTheQuery) {
   EXPECT_EQ(calls[1].method, "DELETE");
 }
 
+TEST_F(HttpReqTest, TheURLsOwnQueryIsReadAsAFormAndWrittenAgain) {
+  ums_.Set("/q", UmsAnswer::Ok("{}"));
+  struct Row {
+    std::string query;  // of the URL, after "?"
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"&&", ""},
+      {"x&=v&&%41=1", "=v&A=1&x="},
+      {"k=a%3Db+c%2B&k=%e4%b8%ad", "k=a%3Db+c%2B&k=%E4%B8%AD"},
+      {"a;b=c;d&m=%00", "a%3Bb=c%3Bd&m=%00"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query);
+    vow::Err err = utils::HttpReq(shortCtx(), "GET", ums_.BaseURL() + "/q?" + row.query, {});
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(ums_.Calls().back().query, row.sent);
+  }
+}
+
 TEST_F(HttpReqTest, OtherMethodsAreRefusedWithA400Reply) {
   testing::internal::CaptureStderr();
   vow::Err err = utils::HttpReq(shortCtx(), "PUT", ums_.BaseURL() + "/q", {{"a", {"1"}}});

@@ -66,12 +66,6 @@ TEST(NormKV, KeysKeepTheirBlanksAndCase) {
   EXPECT_EQ(kv, (KV{{" Role ", " admin "}, {"ROLE", "x"}}));
 }
 
-TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(vantrel::TrimSpace(" \t\r\n a b \xE3\x80\x80\xC2\xA0"), "a b");  // U+3000, U+00A0
-  EXPECT_EQ(vantrel::TrimSpace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");     // U+200B is not space
-  EXPECT_EQ(vantrel::TrimSpace("   "), "");
-}
-
 TEST(ParseRecords, FillsEveryFieldFromItsKey) {
   const auto res = ParseRecords(R"([{
       "traceparent": "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.h"
 #include "platform/file_server.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/handler/handler.h"
 #include "ziv/register.h"
@@ -24,31 +26,19 @@ std::string& version() {
 // An OS error as an error text: "<op> <path>: <reason>", reason in lower case.
 std::string osError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = vow::ToLowerASCII(reason[0]);
   return vow::Sprintf("%s %s: %s", op, path, reason);
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 // The content of dir/VERSION trimmed, "unknown" without that file, else the error.
 std::string readVersion(const std::string& dir) {
   std::string path = dir + "/VERSION";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? "unknown" : osError("open", path, errno);
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close{fd};
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? "unknown" : osError("open", path, errno);
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
@@ -56,7 +46,7 @@ std::string readVersion(const std::string& dir) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  return std::string(trimmed(text));
+  return std::string(vow::TrimASCII(text));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/fd.h"
 #include "platform/http.h"
 #include "rowmill/db.h"
 #include "utils/consts.h"
@@ -222,25 +223,11 @@ struct documentProbe : YAML::EventHandler {
 
 // ---- file reading -------------------------------------------------------------------
 
-class fileHandle {
- public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  ~fileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string readAll(const fileHandle& f, const std::string& path) {
+std::string readAll(const platform::Fd& f, const std::string& path) {
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    ssize_t n = ::read(f.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw vow::Failure(vow::Sprintf("read %s: %s", path, std::strerror(errno)));
@@ -373,7 +360,7 @@ void loadConfig(const std::string& path) {
     throw vow::Failure(vow::Sprintf("open %s: %s", path, std::strerror(err)));
   }
   // Held until the end: the file stays open while the settings take effect.
-  fileHandle file(fd);
+  platform::Fd file(fd);
 
   config c = decodeConfig(readAll(file, path));
 

@@ -17,8 +17,7 @@ boost::json::value suggestKeys(const platform::ContextPtr& ctx, rowmill::Operato
       db.QueryContext(
           ctx, "SELECT keyname FROM column_summary WHERE idxtype=1 ORDER BY last_seen_nano DESC LIMIT 20"),
       [&](const rowmill::Record& r) {
-        auto it = r.find("keyname");
-        out.emplace_back(it != r.end() && it->second ? *it->second : std::string());
+        out.emplace_back(r.Text("keyname"));
         return true;
       });
   return out;

@@ -15,8 +15,7 @@ boost::json::value suggestServices(const platform::ContextPtr& ctx, rowmill::Ope
   boost::json::array out;
   rowmill::FetchRow(db.QueryContext(ctx, "SELECT DISTINCT svcname FROM api_path_summary ORDER BY svcname"),
                     [&](const rowmill::Record& r) {
-                      auto it = r.find("svcname");
-                      out.emplace_back(it != r.end() && it->second ? *it->second : std::string());
+                      out.emplace_back(r.Text("svcname"));
                       return true;
                     });
   return out;

@@ -22,8 +22,7 @@ boost::json::value suggestPaths(const platform::ContextPtr& ctx, rowmill::Operat
   sql += " ORDER BY last_seen_nano DESC LIMIT 10";
   boost::json::array out;
   rowmill::FetchRow(db.QueryContext(ctx, sql, args), [&](const rowmill::Record& r) {
-    auto it = r.find("api_path");
-    out.emplace_back(it != r.end() && it->second ? *it->second : std::string());
+    out.emplace_back(r.Text("api_path"));
     return true;
   });
   return out;

@@ -22,8 +22,7 @@ boost::json::value suggestValues(const platform::ContextPtr& ctx, rowmill::Opera
   sql += " ORDER BY idx_val LIMIT 10";
   boost::json::array out;
   rowmill::FetchRow(db.QueryContext(ctx, sql, args), [&](const rowmill::Record& r) {
-    auto it = r.find("idx_val");
-    out.emplace_back(it != r.end() && it->second ? *it->second : std::string());
+    out.emplace_back(r.Text("idx_val"));
     return true;
   });
   return out;

@@ -65,11 +65,6 @@ bool normalise(const boost::json::value& in, boost::json::value& out) {
   }
 }
 
-std::string column(const rowmill::Record& r, std::string_view name) {
-  auto it = r.find(name);
-  return it != r.end() && it->second ? *it->second : std::string();
-}
-
 std::optional<std::string> columnValue(const rowmill::Record& r, std::string_view name) {
   auto it = r.find(name);
   return it != r.end() ? it->second : std::nullopt;
@@ -114,29 +109,29 @@ boost::json::value logDetail(const platform::ContextPtr& ctx, rowmill::Operator&
   std::map<std::string, std::string> kv;
   rowmill::FetchRow(db.QueryContext(ctx, "SELECT * FROM api_call_prop WHERE rec_id=?", {id}),
                     [&](const rowmill::Record& r) {
-                      kv[column(r, "prop_key")] = column(r, "prop_val");
+                      kv[r.Text("prop_key")] = r.Text("prop_val");
                       return true;
                     });
   rowmill::FetchRow(db.QueryContext(ctx, "SELECT * FROM api_call_index WHERE rec_id=?", {id}),
                     [&](const rowmill::Record& r) {
-                      kv[column(r, "idx_key")] = column(r, "idx_val");
+                      kv[r.Text("idx_key")] = r.Text("idx_val");
                       return true;
                     });
 
   const rowmill::Record& r = *rec;
   boost::json::array out;
-  out.push_back(entry("ID", boost::json::value(column(r, "id"))));
-  if (std::string prev = column(r, "prev"); !prev.empty())
+  out.push_back(entry("ID", boost::json::value(r.Text("id"))));
+  if (std::string prev = r.Text("prev"); !prev.empty())
     out.push_back(entry("前一跨度", boost::json::value(prev)));
   out.push_back(entry("请求时间", boost::json::value(formatTime(columnValue(r, "start_nano")))));
   out.push_back(separator());
-  out.push_back(entry("服务名称", boost::json::value(column(r, "svcname"))));
-  out.push_back(entry("路由规则", boost::json::value(column(r, "api_route"))));
-  out.push_back(entry("请求方法", boost::json::value(column(r, "http_method"))));
-  out.push_back(entry("请求路径", boost::json::value(column(r, "api_path"))));
-  if (std::string args = column(r, "args"); !args.empty())
+  out.push_back(entry("服务名称", boost::json::value(r.Text("svcname"))));
+  out.push_back(entry("路由规则", boost::json::value(r.Text("api_route"))));
+  out.push_back(entry("请求方法", boost::json::value(r.Text("http_method"))));
+  out.push_back(entry("请求路径", boost::json::value(r.Text("api_path"))));
+  if (std::string args = r.Text("args"); !args.empty())
     out.push_back(entry("请求参数", boost::json::value(args)));
-  if (std::string reply = column(r, "reply"); !reply.empty()) {
+  if (std::string reply = r.Text("reply"); !reply.empty()) {
     out.push_back(typedEntry("返回结果", "json", replyJSON(reply)));
   }
   out.push_back(separator());
@@ -152,10 +147,10 @@ boost::json::value logDetail(const platform::ContextPtr& ctx, rowmill::Operator&
     out.push_back(separator());
   }
   out.push_back(entry("请求耗时", boost::json::value(formatElapsed(columnValue(r, "spent_nano")))));
-  out.push_back(entry("客户端UA", boost::json::value(column(r, "user_agent"))));
-  out.push_back(entry("客户地址", boost::json::value(column(r, "cli_addr"))));
+  out.push_back(entry("客户端UA", boost::json::value(r.Text("user_agent"))));
+  out.push_back(entry("客户地址", boost::json::value(r.Text("cli_addr"))));
   out.push_back(entry("记录时间", boost::json::value(formatTime(columnValue(r, "logged_nano")))));
-  out.push_back(entry("服务环境", boost::json::value(column(r, "environ"))));
+  out.push_back(entry("服务环境", boost::json::value(r.Text("environ"))));
   return out;
 }
 

@@ -91,12 +91,6 @@ rowmill::Args toArgs(const std::vector<sqlArg>& args) {
   return out;
 }
 
-std::string placeholders(size_t n) {
-  std::string out = "(";
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-  return out + ")";
-}
-
 // Key/value pairs of one record, by record id.
 using recordValues = std::unordered_map<std::string, std::map<std::string, std::string>>;
 
@@ -108,17 +102,13 @@ void fetchValues(const platform::ContextPtr& ctx, rowmill::Operator& db, std::st
   if (keys.empty() || ids.empty()) return;
   std::string sql = "SELECT rec_id, " + std::string(keyCol) + ", " + std::string(valCol) + " FROM " +
                     std::string(table) + " WHERE " + std::string(keyCol) + " IN " +
-                    placeholders(keys.size()) + " AND rec_id IN " + placeholders(ids.size());
+                    rowmill::Placeholders(keys.size()) + " AND rec_id IN " + rowmill::Placeholders(ids.size());
   rowmill::Args args;
   args.reserve(keys.size() + ids.size());
   for (const auto& k : keys) args.emplace_back(k);
   for (const auto& id : ids) args.emplace_back(id);
   rowmill::FetchRow(db.QueryContext(ctx, sql, args), [&](const rowmill::Record& r) {
-    auto text = [&r](std::string_view col) {
-      auto it = r.find(col);
-      return it != r.end() && it->second ? *it->second : std::string();
-    };
-    values[text("rec_id")][text(keyCol)] = text(valCol);
+    values[r.Text("rec_id")][r.Text(keyCol)] = r.Text(valCol);
     return true;
   });
 }
@@ -136,11 +126,7 @@ std::vector<std::string> keysOf(const std::vector<header>& heads, std::string_vi
 boost::json::object shapeRow(const rowmill::Record& rec, const std::vector<std::string>& selected,
                              const recordValues& values) {
   std::map<std::string, std::string> row;
-  auto text = [&rec](const std::string& col) {
-    auto it = rec.find(col);
-    return it != rec.end() && it->second ? *it->second : std::string();
-  };
-  std::string id = text("id");
+  std::string id = rec.Text("id");
   for (const auto& col : selected) {
     if (col == "id") {
       row["id"] = id;
@@ -150,7 +136,7 @@ boost::json::object shapeRow(const rowmill::Record& rec, const std::vector<std::
     } else if (col == "start_nano") {
       row["time"] = formatLocalDateTime(rec.Int("start_nano"));
     } else {
-      row[col] = text(col);
+      row[col] = rec.Text(col);
     }
   }
   if (row.count("prev")) row["span"] = std::string(dashField(id, 2));
@@ -183,8 +169,7 @@ colCatalogue getCols(const platform::ContextPtr& ctx, rowmill::Operator& db) {
       db.QueryContext(ctx,
                       "SELECT keyname,idxtype FROM column_summary ORDER BY last_seen_nano DESC LIMIT 30"),
       [&](const rowmill::Record& r) {
-        auto it = r.find("keyname");
-        std::string key = it != r.end() && it->second ? *it->second : std::string();
+        std::string key = r.Text("keyname");
         cols[(r.Int("idxtype") == 1 ? "index." : "prop.") + key] = key;
         return true;
       });
@@ -244,8 +229,7 @@ boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& 
   statement pageSt = s.Query(limit, page);
   std::vector<std::string> ids;
   rowmill::FetchRow(db.QueryContext(ctx, pageSt.sql, toArgs(pageSt.args)), [&](const rowmill::Record& r) {
-    auto it = r.find("id");
-    ids.push_back(it != r.end() && it->second ? *it->second : std::string());
+    ids.push_back(r.Text("id"));
     return true;
   });
 
@@ -264,12 +248,11 @@ boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& 
 
     std::string sql = "SELECT ";
     for (size_t i = 0; i < selected.size(); ++i) sql += (i == 0 ? "" : ",") + selected[i];
-    sql += " FROM api_call_record WHERE id IN " + placeholders(ids.size());
+    sql += " FROM api_call_record WHERE id IN " + rowmill::Placeholders(ids.size());
     rowmill::Args args(ids.begin(), ids.end());
     std::unordered_map<std::string, boost::json::object> rows;
     rowmill::FetchRow(db.QueryContext(ctx, sql, args), [&](const rowmill::Record& r) {
-      auto it = r.find("id");
-      std::string id = it != r.end() && it->second ? *it->second : std::string();
+      std::string id = r.Text("id");
       rows.emplace(std::move(id), shapeRow(r, selected, values));
       return true;
     });

@@ -13,11 +13,6 @@ namespace vantreld {
 
 namespace {
 
-std::string column(const rowmill::Record& r, const char* name) {
-  auto it = r.find(name);
-  return it != r.end() && it->second ? *it->second : std::string();
-}
-
 bool isHex(const std::string& s) {
   for (char c : s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -63,16 +58,16 @@ boost::json::value listSpans(const platform::ContextPtr& ctx, rowmill::Operator&
                         return false;
                       }
                       boost::json::object s;
-                      s["id"] = column(r, "id");
-                      s["prev"] = column(r, "prev");
-                      s["span"] = column(r, "span_id");
-                      std::string depth = column(r, "depth");
+                      s["id"] = r.Text("id");
+                      s["prev"] = r.Text("prev");
+                      s["span"] = r.Text("span_id");
+                      std::string depth = r.Text("depth");
                       s["depth"] = depth.empty() ? 0 : std::stoll(depth);
-                      s["svcname"] = column(r, "svcname");
-                      s["api_path"] = column(r, "api_path");
-                      s["http_method"] = column(r, "http_method");
-                      s["start_nano"] = column(r, "start_nano");
-                      s["spent_nano"] = column(r, "spent_nano");
+                      s["svcname"] = r.Text("svcname");
+                      s["api_path"] = r.Text("api_path");
+                      s["http_method"] = r.Text("http_method");
+                      s["start_nano"] = r.Text("start_nano");
+                      s["spent_nano"] = r.Text("spent_nano");
                       spans.emplace_back(std::move(s));
                       return true;
                     });

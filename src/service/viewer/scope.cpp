@@ -1,8 +1,6 @@
 #include "service/viewer/scope.h"
 
 #include <time.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -10,8 +8,11 @@
 #include <limits>
 #include <utility>
 
+#include "rowmill/oper.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/reply.h"
+#include "ziv/text.h"
 
 namespace vantreld {
 
@@ -19,69 +20,6 @@ namespace {
 
 constexpr std::string_view kIdxPrefix = "idx.";
 constexpr int64_t kNanosPerSecond = 1000000000;
-
-// White space as Unicode defines it (the space separators, tab, line breaks, NEL).
-bool isSpace(UChar32 c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-      return true;
-    default:
-      return c > 0xFF && u_isUWhiteSpace(c);
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !isSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !isSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
-// Lower case by the simple per-character mapping; bytes that are not UTF-8 stay.
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) {
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-      continue;
-    }
-    UChar32 l = u_tolower(c);
-    char buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, l);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -136,12 +74,6 @@ bool parseBound(std::string_view s, int64_t* nanos) {
 
 [[noreturn]] void unknownKey(const std::string& key) {
   throw ziv::Reply(400).WithHelp("unknown query key '%s'", key);
-}
-
-void appendPlaceholders(std::string& sql, size_t n) {
-  sql += "(?";
-  for (size_t i = 1; i < n; ++i) sql += ",?";
-  sql += ")";
 }
 
 // The rows before a page (1-based) of limit rows. A page too far out for 64 bits lies
@@ -202,11 +134,11 @@ struct scope::change {
 scope::change scope::check(const std::string& key, std::string_view value) {
   change c;
   c.key = key;
-  std::string_view v = trimSpace(value);
+  std::string_view v = vow::TrimSpace(value);
   if (v.empty()) return c;
   if (key == "api" || key == "svc" || (key.size() > kIdxPrefix.size() && startsWith(key, kIdxPrefix))) {
     c.what = change::kind::kAdd;
-    c.value = toLower(v);
+    c.value = ziv::ToLower(v);
   } else if (key == "since" || key == "until") {
     if (!parseBound(v, &c.nanos)) {
       throw ziv::Reply(400).WithHelp(key == "since" ? "'since' must be yyyy-mm-dd hh:nn:ss"
@@ -242,7 +174,7 @@ void scope::applyLocked(change c) {
 
 void scope::add(const std::string& key, std::string_view value) {
   std::scoped_lock lock(mu_);
-  applyLocked(change{change::kind::kAdd, key, toLower(value)});
+  applyLocked(change{change::kind::kAdd, key, ziv::ToLower(value)});
 }
 
 void scope::set(const std::string& key, std::string_view value) {
@@ -394,13 +326,13 @@ statement scope::Query(int64_t limit, int64_t page) const {
     std::string cond;
     if (key == "api" || key == "svc") {
       cond = key == "api" ? "r.api_path IN " : "r.svcname IN ";
-      appendPlaceholders(cond, values.size());
+      cond += rowmill::Placeholders(values.size());
     } else {
       std::string alias = joined == 0 ? "x" : "x" + std::to_string(joined + 1);
       ++joined;
       joins += " JOIN api_call_index AS " + alias + " ON r.id=" + alias + ".rec_id";
       cond = alias + ".idx_key=? AND " + alias + ".idx_val IN ";
-      appendPlaceholders(cond, values.size());
+      cond += rowmill::Placeholders(values.size());
       st.args.emplace_back(startsWith(key, kIdxPrefix) ? key.substr(kIdxPrefix.size()) : key);
     }
     conds.push_back(std::move(cond));

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/response.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/actors.h"
 #include "ziv/api/resp.h"
@@ -19,14 +20,6 @@ namespace {
 
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A rendered text that becomes a reply message is a format again when the reply is
@@ -254,13 +247,13 @@ void API::ServeHTTP(platform::ResponseWriter& w, platform::Request& r) {
 
 std::vector<ApiSpec> API::Spec(const PrinterPtr& printer) const {
   std::vector<ApiSpec> out;
-  std::string pattern = lower(endPoint_);
+  std::string pattern = vow::ToLowerASCII(endPoint_);
   for (const auto& [method, h] : handlers_) {
     if (h->Hidden()) continue;
     ApiSpec s;
     s.Params = ParamSpecs(*h, printer);
     for (auto& p : s.Params) {
-      if (pattern.find("{" + lower(p.Name) + "}") != std::string::npos) p.Required = true;
+      if (pattern.find("{" + vow::ToLowerASCII(p.Name) + "}") != std::string::npos) p.Required = true;
     }
     for (const Reply& example : h->ReplySpec()) s.Output.push_back(DescribeReply(example));
     std::stable_sort(s.Output.begin(), s.Output.end(), [](const ReplyDesc& a, const ReplyDesc& b) {

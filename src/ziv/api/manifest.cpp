@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "vow/text.h"
 #include "ziv/actors.h"
-#include "ziv/internal/utils.h"
 #include "ziv/param/param.h"
 #include "ziv/spec.h"
 
@@ -60,10 +60,10 @@ handler::ActionResult listAPIs(Args& bag, platform::ResponseWriter&, platform::R
   for (const std::string& item : tags) {
     size_t colon = item.find(':');
     if (colon == std::string::npos) {
-      filters.push_back({"", std::string(internal::TrimSpace(item))});
+      filters.push_back({"", std::string(vow::TrimSpace(item))});
     } else {
       filters.push_back({arg::Key(item.substr(0, colon)),
-                         std::string(internal::TrimSpace(std::string_view(item).substr(colon + 1)))});
+                         std::string(vow::TrimSpace(std::string_view(item).substr(colon + 1)))});
     }
   }
 

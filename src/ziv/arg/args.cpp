@@ -6,8 +6,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/http.h"
+#include "vow/text.h"
 #include "ziv/internal/json.h"
-#include "ziv/internal/utils.h"
+#include "ziv/text.h"
 
 namespace ziv::arg {
 
@@ -70,17 +72,6 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether s (sign and underscores removed) is a well-formed float literal.
 bool floatSyntax(std::string_view s) {
   size_t i = 0;
@@ -120,7 +111,7 @@ bool floatSyntax(std::string_view s) {
 
 }  // namespace
 
-std::string Key(std::string_view name) { return internal::ToLower(internal::TrimSpace(name)); }
+std::string Key(std::string_view name) { return ToLower(vow::TrimSpace(name)); }
 
 vow::Arg ToArg(const Value& v) {
   return std::visit([](const auto& x) { return vow::Arg(x); }, v);
@@ -219,11 +210,11 @@ bool parseFloatLiteral(std::string_view s, double* out, std::string* err) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFoldASCII(body, "inf") || equalFoldASCII(body, "infinity")) {
+  if (platform::EqualFold(body, "inf") || platform::EqualFold(body, "infinity")) {
     *out = neg ? -HUGE_VAL : HUGE_VAL;
     return true;
   }
-  if (equalFoldASCII(body, "nan")) {
+  if (platform::EqualFold(body, "nan")) {
     *out = std::nan("");
     return true;
   }

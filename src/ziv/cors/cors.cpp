@@ -4,25 +4,11 @@
 
 #include <unordered_set>
 
+#include "vow/text.h"
+
 namespace ziv {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 void admit(platform::ResponseWriter& w, const platform::Request& r, const std::string& origin,
            std::string_view allowHeaders) {
@@ -54,14 +40,14 @@ CorsHandler& globalPolicy() {
 CorsHandler SameOrigin(const std::vector<std::string>& domains) {
   auto set = std::make_shared<std::unordered_set<std::string>>();
   for (const auto& d : domains) {
-    std::string t = lower(trimmed(d));
+    std::string t = vow::ToLowerASCII(vow::TrimASCII(d));
     if (!t.empty()) set->insert(std::move(t));
   }
   return [set](platform::ResponseWriter& w, platform::Request& r) {
     std::string origin = r.header.Get("Origin");
     std::optional<std::string> host = originHost(origin);
     if (!host) return;
-    std::string name = lower(*host);
+    std::string name = vow::ToLowerASCII(*host);
     // Try the host itself, then each suffix that starts after a dot.
     for (size_t from = 0;;) {
       if (set->count(name.substr(from))) {

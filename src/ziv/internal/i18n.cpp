@@ -11,9 +11,9 @@
 #include <unicode/numberformatter.h>
 
 #include "platform/http.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/internal/lang_cn.h"
-#include "ziv/internal/utils.h"
 
 namespace ziv {
 
@@ -126,7 +126,7 @@ std::vector<Preference> parseAcceptLanguage(std::string_view text) {
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view entry = internal::TrimSpace(text.substr(pos, comma - pos));
+    std::string_view entry = vow::TrimSpace(text.substr(pos, comma - pos));
     pos = comma + 1;
     if (entry.empty()) {
       if (comma == text.size()) break;
@@ -135,12 +135,12 @@ std::vector<Preference> parseAcceptLanguage(std::string_view text) {
     double q = 1;
     std::string_view tag = entry;
     if (size_t semi = entry.find(';'); semi != std::string_view::npos) {
-      tag = internal::TrimSpace(entry.substr(0, semi));
-      std::string_view param = internal::TrimSpace(entry.substr(semi + 1));
+      tag = vow::TrimSpace(entry.substr(0, semi));
+      std::string_view param = vow::TrimSpace(entry.substr(semi + 1));
       if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) return {};
-      param = internal::TrimSpace(param.substr(1));
+      param = vow::TrimSpace(param.substr(1));
       if (param.empty() || param[0] != '=') return {};
-      param = internal::TrimSpace(param.substr(1));
+      param = vow::TrimSpace(param.substr(1));
       auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), q);
       if (ec != std::errc() || end != param.data() + param.size() || q < 0 || q > 1) return {};
     }

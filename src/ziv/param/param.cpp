@@ -2,8 +2,9 @@
 
 #include <cmath>
 
+#include "vow/text.h"
 #include "ziv/internal/i18n.h"
-#include "ziv/internal/utils.h"
+#include "ziv/text.h"
 
 namespace ziv::param {
 
@@ -64,7 +65,7 @@ bool parseMagnitude(std::string_view s, std::string_view fn, std::string_view wh
 }
 
 // Unicode simple case folding of a whole text, for case-insensitive comparison.
-std::string fold(std::string_view s) { return internal::ToLower(s); }
+std::string fold(std::string_view s) { return ToLower(s); }
 
 }  // namespace
 
@@ -122,7 +123,7 @@ bool parseBool(std::string_view s) {
 
 void outOfRange(std::string_view typeName) { throw vow::Failure(std::string(typeName) + " out of range"); }
 
-std::string trimRequiredMessage(std::string_view m) { return std::string(internal::TrimSpace(m)); }
+std::string trimRequiredMessage(std::string_view m) { return std::string(vow::TrimSpace(m)); }
 
 }  // namespace detail
 
@@ -143,12 +144,7 @@ std::vector<std::string> Segment(std::string_view text) {
   auto close = [&] {
     if (para.empty()) return;
     std::string_view first = para.front();
-    size_t n = 0;
-    while (n < first.size() && (first[n] == ' ' || first[n] == '\t' || first[n] == '\n' || first[n] == '\f' ||
-                                first[n] == '\r' || first[n] == '\v')) {
-      ++n;
-    }
-    std::string_view indent = first.substr(0, n);
+    std::string_view indent = first.substr(0, first.find_first_not_of(vow::kASCIISpace));
     std::string joined;
     for (size_t i = 0; i < para.size(); ++i) {
       std::string_view line = para[i];
@@ -163,7 +159,7 @@ std::vector<std::string> Segment(std::string_view text) {
   while (true) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    std::string_view trimmed = internal::TrimSpace(line);
+    std::string_view trimmed = vow::TrimSpace(line);
     if (trimmed.empty()) {
       close();
     } else {

@@ -5,9 +5,9 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/http.h"
+#include "vow/bytes.h"
 #include "ziv/internal/i18n.h"
 #include "ziv/internal/panic.h"
-#include "ziv/internal/utils.h"
 #include "ziv/support/recorder.h"
 
 namespace ziv::handler {
@@ -163,7 +163,7 @@ TEST(Exec, ReturnedReplyGetsTheBagsPrinter) {
 TEST(Exec, InvalidActionResultBecomesTechnicalIssue) {
   Served run(GET().WithActions([](Args&, platform::ResponseWriter&, platform::Request&) -> ActionResult { return 42; }));
   EXPECT_EQ(run.w.Status(), 200);
-  std::string data = internal::Base64Std("invalid action reply 'int32'");
+  std::string data = vow::Base64Std("invalid action reply 'int32'");
   EXPECT_EQ(run.w.Body(), "{\n    \"code\": 500,\n    \"data\": \"" + data +
                               "\",\n    \"mesg\": \"Request failed due to a technical issue. Please retry later or "
                               "contact support.\"\n}\n");
@@ -190,7 +190,7 @@ TEST(Exec, FailedAssertionIsReportedWithItsTrace) {
   auto body = run.Body().as_object();
   EXPECT_EQ(body.at("code"), 500);
   EXPECT_EQ(body.at("mesg"), boost::json::value(kTechnicalIssue));
-  EXPECT_EQ(body.at("data"), boost::json::value(internal::Base64Std("query failed: db down")));
+  EXPECT_EQ(body.at("data"), boost::json::value(vow::Base64Std("query failed: db down")));
 
   // Message line, then "- (file:line) function" lines, innermost first.
   const std::string& err = run.stderrText;
