@@ -75,9 +75,6 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
-  }
-}
-
 std::string_view kindName(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: return "null";

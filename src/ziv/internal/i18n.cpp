@@ -14,6 +14,7 @@
 #include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/internal/lang_cn.h"
+#include "ziv/internal/utils.h"
 
 namespace ziv {
 
