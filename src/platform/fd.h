@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #include <utility>
 
 namespace platform {
@@ -36,5 +39,20 @@ class Fd {
 
   int fd_ = -1;
 };
+
+// Appends everything left to read from f to *out, retrying interrupted reads. Returns 0,
+// or the errno of the read that failed (what was read before it stays in *out).
+inline int ReadAll(const Fd& f, std::string* out) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
 
 }  // namespace platform

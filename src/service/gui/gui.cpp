@@ -36,16 +36,7 @@ std::string readVersion(const std::string& dir) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? "unknown" : osError("open", path, errno);
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("read", path, errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (int err = platform::ReadAll(fd, &text); err != 0) return osError("read", path, err);
   return std::string(vow::TrimASCII(text));
 }
 

@@ -225,15 +225,8 @@ struct documentProbe : YAML::EventHandler {
 
 std::string readAll(const platform::Fd& f, const std::string& path) {
   std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw vow::Failure(vow::Sprintf("read %s: %s", path, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  if (int err = platform::ReadAll(f, &out); err != 0) {
+    throw vow::Failure(vow::Sprintf("read %s: %s", path, std::strerror(err)));
   }
   return out;
 }
