@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "rowmill/record.h"
+#include "vantrel/counts.h"
 #include "vantrel/parse.h"
 #include "vantrel/persist.h"
 
@@ -299,6 +300,11 @@ void writeBatch(const std::vector<Record>& records, rowmill::Operator& tx,
     pathSummary.Added(row.spelling->a.size() + row.spelling->b.size() + 8);
   }
   pathSummary.Flush();
+
+  std::vector<CountChange> counts;
+  counts.reserve(records.size());
+  for (const Record& r : records) counts.push_back({r.ServiceName, StartMinute(r.StartNano), 1});
+  ApplyCounts(tx, ctx, std::move(counts));
 }
 
 }  // namespace

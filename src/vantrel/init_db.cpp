@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "vantrel/counts.h"
 #include "vow/vow.h"
 
 namespace vantrel {
@@ -54,6 +55,7 @@ void InitDB(rowmill::DB& db) {
   std::optional<rowmill::Record> row = db.QueryRow("SELECT VERSION() AS v");
   CheckServerVersion(row ? row->at("v").value_or("") : "");
   vow::Assert(rowmill::InitTables(db, schemaFiles()));
+  UpgradeCounts(db);
 }
 
 }  // namespace vantrel

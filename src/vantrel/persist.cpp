@@ -7,6 +7,7 @@
 #include "rowmill/db.h"
 #include "rowmill/errors.h"
 #include "rowmill/trans.h"
+#include "vantrel/counts.h"
 #include "vantrel/parse.h"
 #include "vow/text.h"
 #include "vow/vow.h"
@@ -123,6 +124,7 @@ void PersistOn(const Record& r, rowmill::Operator& tx, const platform::ContextPt
 
   tx.ExecContext(ctx, std::string(kPathSummaryInsert) + "(?,?,?)" + std::string(kPathSummaryUpdate),
                  {r.ServiceName, r.APIPath, r.LoggedNano});
+  ApplyCounts(tx, ctx, {{r.ServiceName, StartMinute(r.StartNano), 1}});
 }
 
 }  // namespace detail

@@ -1,6 +1,9 @@
 // Table creation at start-up against a real private MariaDB.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "rowmill/rowmill.h"
 #include "support/mariadb.h"
 #include "vantrel/init_db.h"
@@ -23,7 +26,7 @@ void initQuietly(rowmill::DB& db, std::string* log = nullptr) {
   if (log) *log = out;
 }
 
-TEST(InitDB, CreatesTheFiveTablesInOrderAndLogsEachFile) {
+TEST(InitDB, CreatesTheTablesInOrderAndLogsEachFile) {
   Server s;
   std::string log;
   initQuietly(*s.pool, &log);
@@ -32,21 +35,26 @@ TEST(InitDB, CreatesTheFiveTablesInOrderAndLogsEachFile) {
             "rowmill: init table '2_index.sql'\n"
             "rowmill: init table '3_prop.sql'\n"
             "rowmill: init table '4_path.sql'\n"
-            "rowmill: init table '5_column.sql'\n");
+            "rowmill: init table '5_column.sql'\n"
+            "rowmill: init table '6_count.sql'\n"
+            "rowmill: init table '7_upgrade.sql'\n"
+            "vantrel: counted 0 stored records into api_call_count\n");
   EXPECT_EQ(s.sql("SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES "
                   "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME"),
+            "api_call_count\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_call_index\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_call_prop\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_call_record\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_path_summary\tInnoDB\tutf8mb4_general_ci\n"
-            "column_summary\tInnoDB\tutf8mb4_general_ci\n");
+            "column_summary\tInnoDB\tutf8mb4_general_ci\n"
+            "schema_upgrade\tInnoDB\tutf8mb4_general_ci\n");
 }
 
 TEST(InitDB, ColumnsMatchTheRecordLayout) {
   Server s;
   initQuietly(*s.pool);
   const std::string cols = " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()";
-  EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols), "27\n");
+  EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols), "32\n");
   // Every column NOT NULL and commented, every table commented.
   EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols + " AND (IS_NULLABLE <> 'NO' OR COLUMN_COMMENT = '')"), "0\n");
   EXPECT_EQ(s.sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
@@ -66,6 +74,8 @@ TEST(InitDB, ColumnsMatchTheRecordLayout) {
       {"api_call_prop", "rec_id char(55), prop_key varchar(64), prop_val varchar(256)"},
       {"api_path_summary", "svcname varchar(128), api_path varchar(255), last_seen_nano bigint(20)"},
       {"column_summary", "keyname varchar(64), idxtype tinyint(4), last_seen_nano bigint(20)"},
+      {"api_call_count", "svcname varchar(128), minute bigint(20), cnt bigint(20)"},
+      {"schema_upgrade", "step varchar(64), done_nano bigint(20)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -83,6 +93,8 @@ TEST(InitDB, KeysAndForeignKeys) {
                   "ORDER BY SEQ_IN_INDEX SEPARATOR ',') FROM information_schema.STATISTICS "
                   "WHERE TABLE_SCHEMA = DATABASE() AND INDEX_NAME <> 'rec_id' "
                   "GROUP BY TABLE_NAME, INDEX_NAME ORDER BY BINARY TABLE_NAME, BINARY INDEX_NAME"),
+            "api_call_count\tPRIMARY\tsvcname,minute\n"
+            "api_call_count\tidx_minute\tminute\n"
             "api_call_index\tPRIMARY\tidx_key,rec_id\n"
             "api_call_index\tidx_kv\tidx_key,idx_val,rec_id\n"
             "api_call_prop\tPRIMARY\trec_id,prop_key\n"
@@ -93,7 +105,8 @@ TEST(InitDB, KeysAndForeignKeys) {
             "api_path_summary\tPRIMARY\tsvcname,api_path\n"
             "api_path_summary\tidx_last_seen\tlast_seen_nano DESC\n"
             "column_summary\tPRIMARY\tkeyname\n"
-            "column_summary\tidx_last_seen\tlast_seen_nano DESC\n");
+            "column_summary\tidx_last_seen\tlast_seen_nano DESC\n"
+            "schema_upgrade\tPRIMARY\tstep\n");
   EXPECT_EQ(s.sql("SELECT TABLE_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
                   "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY TABLE_NAME"),
             "api_call_index\tapi_call_record\tCASCADE\n"
@@ -114,7 +127,8 @@ TEST(InitDB, RunningTwiceChangesNothing) {
   s.sql("INSERT INTO column_summary VALUES ('user', 1, 42)");
   auto definitions = [&] {
     std::string all;
-    for (const char* t : {"api_call_record", "api_call_index", "api_call_prop", "api_path_summary", "column_summary"}) {
+    for (const char* t : {"api_call_record", "api_call_index", "api_call_prop", "api_path_summary", "column_summary",
+                          "api_call_count", "schema_upgrade"}) {
       all += s.sql(std::string("SHOW CREATE TABLE ") + t);
     }
     return all;
@@ -123,9 +137,44 @@ TEST(InitDB, RunningTwiceChangesNothing) {
 
   std::string log;
   initQuietly(*s.pool, &log);
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7);  // the counting step does not run again
   EXPECT_EQ(definitions(), before);
   EXPECT_EQ(s.sql("SELECT keyname, idxtype, last_seen_nano FROM column_summary"), "user\t1\t42\n");
+}
+
+// A database made by the release before the count table existed: five tables holding
+// records. The first start counts them once; later starts, and a second process
+// starting at the same time, do not count them again.
+TEST(InitDB, OldDatabaseIsUpgradedInPlace) {
+  Server s;
+  initQuietly(*s.pool);
+  s.sql("DROP TABLE api_call_count; DROP TABLE schema_upgrade");
+  const std::string head =
+      "INSERT INTO api_call_record (id, svcname, svcaddr, api_route, api_path, http_method, cli_addr, user_agent, "
+      "args, reply, start_nano, spent_nano, logged_nano) VALUES ";
+  // Two spellings of one service in one minute, a second minute, a time before 1970
+  // and one a nanosecond before a minute's end.
+  s.sql(head + "('a', 'Users', 'a', '/x', '/x', 'GET', 'c', 'u', '{}', '{}', 60000000001, 1, 1),"
+               "('b', 'users', 'a', '/x', '/x', 'GET', 'c', 'u', '{}', '{}', 119999999999, 1, 1),"
+               "('c', 'users', 'a', '/x', '/x', 'GET', 'c', 'u', '{}', '{}', 120000000000, 1, 1),"
+               "('d', 'orders', 'a', '/x', '/x', 'GET', 'c', 'u', '{}', '{}', -1, 1, 1)");
+  s.sql("INSERT INTO api_call_index VALUES ('a', 'user', 'u1')");
+  const std::string before = s.sql("SELECT id, svcname, start_nano FROM api_call_record ORDER BY id") +
+                             s.sql("SELECT * FROM api_call_index");
+
+  std::string log;
+  initQuietly(*s.pool, &log);
+  EXPECT_NE(log.find("vantrel: counted 4 stored records into api_call_count\n"), std::string::npos) << log;
+  const std::string counts = "SELECT LOWER(svcname), minute, cnt FROM api_call_count ORDER BY minute, svcname";
+  EXPECT_EQ(s.sql(counts), "orders\t-1\t1\nusers\t1\t2\nusers\t2\t1\n");
+  EXPECT_EQ(s.sql("SELECT id, svcname, start_nano FROM api_call_record ORDER BY id") +
+                s.sql("SELECT * FROM api_call_index"),
+            before);
+
+  std::vector<std::thread> again;
+  for (int i = 0; i < 3; ++i) again.emplace_back([&] { vantrel::InitDB(*s.pool); });
+  for (auto& t : again) t.join();
+  EXPECT_EQ(s.sql(counts), "orders\t-1\t1\nusers\t1\t2\nusers\t2\t1\n");
 }
 
 TEST(ServerVersion, ParsedAndJudged) {

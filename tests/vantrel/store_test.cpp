@@ -78,6 +78,16 @@ std::string dump(testsupport::MariaDB& server, const std::string& db) {
   return out;
 }
 
+// The per-service, per-minute counts as kept, and as the stored records give them.
+std::pair<std::string, std::string> counts(testsupport::MariaDB& server, const std::string& db) {
+  return {server.Exec("SELECT LOWER(svcname), minute, cnt FROM api_call_count WHERE cnt <> 0 "
+                      "ORDER BY LOWER(svcname), minute",
+                      db),
+          server.Exec("SELECT LOWER(svcname) AS s, start_nano DIV 60000000000 - (start_nano % 60000000000 < 0) AS m, "
+                      "COUNT(*) FROM api_call_record GROUP BY s, m ORDER BY s, m",
+                      db)};
+}
+
 vow::Err perRecord(rowmill::DB& pool, const std::vector<Record>& records,
                    const platform::ContextPtr& ctx = nullptr) {
   return vow::Catch([&] {
@@ -117,6 +127,15 @@ struct Case {
 std::vector<Case> cases() {
   std::vector<Case> out;
 
+  out.push_back({"counts per service and start minute",
+                 parse(R"([{"traceparent": ")" + tp(1) + R"(", "svcname": "Users", "start_nano": 60000000001}])"),
+                 parse(R"([{"traceparent": ")" + tp(2) + R"(", "svcname": "users", "start_nano": 119999999999},
+                           {"traceparent": ")" + tp(3) + R"(", "svcname": "USERS", "start_nano": 120000000000},
+                           {"traceparent": ")" + tp(4) + R"(", "svcname": "orders", "start_nano": -1},
+                           {"traceparent": ")" + tp(5) + R"(", "svcname": "orders", "start_nano": -60000000001}])"),
+                 false,
+                 {{"SELECT LOWER(svcname), minute, cnt FROM api_call_count ORDER BY LOWER(svcname), minute",
+                   "orders\t-2\t1\norders\t-1\t1\nusers\t1\t2\nusers\t2\t1\n"}}});
   out.push_back({"normalised keys and values",
                  {},
                  parse(R"([{"traceparent": ")" + tp(1) + R"(", "svcname": "svc", "api_path": "/a",
@@ -268,6 +287,10 @@ TEST_F(StoreTest, BatchWriterLeavesTheSameRowsAsPersist) {
     EXPECT_EQ(e1.Error(), e2.Error());
 
     EXPECT_EQ(dump(server_, many.name), dump(server_, one.name));
+    for (const Store* st : {&one, &many}) {
+      auto [kept, truth] = counts(server_, st->name);
+      EXPECT_EQ(kept, truth);
+    }
     for (const Check& check : c.checks) {
       SCOPED_TRACE(check.query);
       EXPECT_EQ(server_.Exec(check.query, one.name), check.want);

@@ -1,0 +1,87 @@
+#include "vantrel/counts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "rowmill/record.h"
+#include "rowmill/trans.h"
+#include "vow/text.h"
+#include "vow/vow.h"
+
+namespace vantrel {
+
+namespace {
+
+// Rows per upsert statement: three placeholders each, far below the protocol's limit.
+constexpr size_t kRowsPerStatement = 1000;
+
+constexpr std::string_view kUpgradeStep = "api_call_count";
+
+}  // namespace
+
+int64_t StartMinute(int64_t startNano) {
+  int64_t q = startNano / kNanosPerMinute;
+  if (startNano % kNanosPerMinute < 0) --q;
+  return q;
+}
+
+int64_t MinuteStart(int64_t minute) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerMinute;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / kNanosPerMinute;
+  if (minute > kMax) return std::numeric_limits<int64_t>::max();
+  if (minute < kMin) return std::numeric_limits<int64_t>::min();
+  return minute * kNanosPerMinute;
+}
+
+void ApplyCounts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std::vector<CountChange> changes) {
+  // Summed per exact spelling; spellings that the column's collation takes as one row
+  // simply add to it in turn.
+  std::map<std::tuple<int64_t, std::string, std::string>, int64_t> sums;
+  for (CountChange& c : changes) {
+    if (c.n == 0) continue;
+    std::string folded = vow::ToLowerASCII(c.svc);
+    sums[{c.minute, std::move(folded), std::move(c.svc)}] += c.n;
+  }
+  auto it = sums.begin();
+  while (it != sums.end()) {
+    std::string sql = "INSERT INTO api_call_count (svcname, minute, cnt) VALUES ";
+    rowmill::Args args;
+    for (size_t rows = 0; it != sums.end() && rows < kRowsPerStatement; ++it, ++rows) {
+      if (rows > 0) sql += ',';
+      sql += "(?,?,?)";
+      args.emplace_back(std::get<2>(it->first));
+      args.emplace_back(std::get<0>(it->first));
+      args.emplace_back(it->second);
+    }
+    sql += " ON DUPLICATE KEY UPDATE cnt=cnt+VALUES(cnt)";
+    tx.ExecContext(ctx, sql, args);
+  }
+}
+
+void UpgradeCounts(rowmill::DB& db) {
+  // The step's row exists before the transaction locks it: inserting it inside would
+  // let two starting processes each hold a shared lock on it and then deadlock.
+  db.Exec("INSERT IGNORE INTO schema_upgrade (step, done_nano) VALUES (?, 0)", {std::string(kUpgradeStep)});
+  rowmill::Transact(db, [&](rowmill::Tx& tx) {
+    std::optional<rowmill::Record> row =
+        tx.QueryRow("SELECT done_nano FROM schema_upgrade WHERE step=? FOR UPDATE", {std::string(kUpgradeStep)});
+    if (row && row->Int("done_nano") != 0) return;
+    // Integer division that rounds down, as StartMinute does.
+    tx.Exec(
+        "INSERT INTO api_call_count (svcname, minute, cnt) "
+        "SELECT svcname, start_nano DIV 60000000000 - (start_nano % 60000000000 < 0) AS m, COUNT(*) "
+        "FROM api_call_record GROUP BY svcname, m "
+        "ON DUPLICATE KEY UPDATE cnt=cnt+VALUES(cnt)");
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    tx.Exec("UPDATE schema_upgrade SET done_nano=? WHERE step=?", {static_cast<int64_t>(now), std::string(kUpgradeStep)});
+    std::optional<rowmill::Record> total = tx.QueryRow("SELECT COALESCE(SUM(cnt), 0) AS n FROM api_call_count");
+    vow::Log("vantrel: counted %d stored records into api_call_count", total ? total->Int("n") : 0);
+  });
+}
+
+}  // namespace vantrel

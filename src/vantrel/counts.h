@@ -1,0 +1,43 @@
+// Record counts per service and start minute (table api_call_count), kept in the same
+// transaction as every write and removal of api_call_record rows, so that the log
+// list can answer "how many" without scanning the record table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "rowmill/db.h"
+#include "rowmill/oper.h"
+
+namespace vantrel {
+
+inline constexpr int64_t kNanosPerMinute = 60'000'000'000;
+
+// The minute of a start time: the start time divided by one minute, rounded down (so
+// that times before 1970 fall into negative minutes, as the database computes it).
+int64_t StartMinute(int64_t startNano);
+// The first nanosecond of a minute, saturated at the ends of int64.
+int64_t MinuteStart(int64_t minute);
+
+// n records (negative: removed) of the service that started in the minute.
+struct CountChange {
+  std::string svc;
+  int64_t minute = 0;
+  int64_t n = 0;
+};
+
+// Applies the changes to api_call_count on the open transaction tx. Changes of one
+// exact (service, minute) are summed; the rows are written in one fixed order (minute,
+// then service folded to lower case) so that concurrent writers lock them in the same
+// order. Raises the statement's error.
+void ApplyCounts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std::vector<CountChange> changes);
+
+// Fills api_call_count from the records already stored, once per database: a database
+// made before the table existed is counted on its first start with this release.
+// Several processes starting together count it once (the step's row in schema_upgrade
+// is locked while counting). Raises the first error.
+void UpgradeCounts(rowmill::DB& db);
+
+}  // namespace vantrel
