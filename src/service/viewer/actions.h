@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "service/viewer/count.h"
 #include "ziv/handler/handler.h"
 #include "ziv/param/param.h"
 
@@ -19,14 +20,16 @@ namespace vantreld {
 class scope;
 class tokenCache;
 
-// The shared parts a viewer endpoint uses; both must outlive the endpoints built with
-// them. Time is read by the token cache, through the clock it was made with.
+// The shared parts a viewer endpoint uses; the pool and the token cache must outlive
+// the endpoints built with them. Time is read by the token cache, through the clock it was made with.
 struct viewerDeps {
   // The database pool, asked for at request time: the service opens its pool only
   // after the endpoints are defined.
   std::function<rowmill::DB&()> pool;
   // Access token -> the viewer's scope.
   tokenCache& tokens;
+  // Bounds of the log list's counts.
+  countLimits counts{};
 };
 
 // The process-wide pool (ServicePool) and token cache (Viewers), for the endpoints
@@ -43,8 +46,8 @@ ziv::handler::Action checkAuth(tokenCache& tokens);
 
 // A viewer action that works on the database: given the statements' operator, the
 // request's arguments and the request.
-using dbAction = ziv::handler::ActionResult (*)(rowmill::Operator& db, ziv::arg::Args& args,
-                                                platform::Request& r);
+using dbAction = std::function<ziv::handler::ActionResult(rowmill::Operator& db, ziv::arg::Args& args,
+                                                          platform::Request& r)>;
 
 // The action that runs `action` on the pool that `pool` returns at request time.
 ziv::handler::Action onPool(std::function<rowmill::DB&()> pool, dbAction action);

@@ -8,6 +8,7 @@
 
 #include "rowmill/rowmill.h"
 #include "service/viewer/actions.h"
+#include "service/viewer/count.h"
 #include "service/viewer/scope.h"
 #include "utils/ctx.h"
 #include "ziv/api/api.h"
@@ -78,18 +79,6 @@ int64_t roundTo(int64_t d, int64_t m) {
 const std::set<std::string, std::less<>> kRecordFields = {
     "id",       "prev",       "environ", "svcname", "svcaddr",    "api_route",  "api_path",   "http_method",
     "cli_addr", "user_agent", "args",    "reply",   "start_nano", "spent_nano", "logged_nano"};
-
-rowmill::Args toArgs(const std::vector<sqlArg>& args) {
-  rowmill::Args out;
-  out.reserve(args.size());
-  for (const auto& a : args) {
-    if (auto* s = std::get_if<std::string>(&a))
-      out.emplace_back(*s);
-    else
-      out.emplace_back(std::get<int64_t>(a));
-  }
-  return out;
-}
 
 // Key/value pairs of one record, by record id.
 using recordValues = std::unordered_map<std::string, std::map<std::string, std::string>>;
@@ -211,27 +200,37 @@ std::vector<header> getHeader(const platform::ContextPtr& ctx, rowmill::Operator
 }
 
 boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& db, const scope& s,
-                            int64_t limit, int64_t page) {
+                            int64_t limit, int64_t page, const countLimits& limits) {
   boost::json::object out;
-  statement count = s.Query(0, 0);
-  int64_t total = 0;
-  if (auto row = db.QueryRowContext(ctx, count.sql, toArgs(count.args))) total = row->Int("cnt");
-  out["total"] = total;
+  countResult count = countMatches(ctx, db, s, limits);
   boost::json::array list;
   boost::json::array head;
-  if (total == 0) {
+  const auto empty = [&] {
+    out["total"] = 0;
     for (const auto& h : getHeader(ctx, db, nullptr)) head.push_back(headerJSON(h));
     out["list"] = std::move(list);
     out["head"] = std::move(head);
     return out;
-  }
+  };
+  if (count.total == 0 && !count.estimated) return empty();
 
-  statement pageSt = s.Query(limit, page);
+  std::optional<statement> deep = deepPage(ctx, db, s, limit, page, limits);
+  statement pageSt = deep ? std::move(*deep) : s.Query(limit, page);
   std::vector<std::string> ids;
   rowmill::FetchRow(db.QueryContext(ctx, pageSt.sql, toArgs(pageSt.args)), [&](const rowmill::Record& r) {
     ids.push_back(r.Text("id"));
     return true;
   });
+  if (count.estimated) {
+    // A lower bound is at least the rows up to the end of this page.
+    const int64_t offset = rowOffset(limit, page);
+    if (!ids.empty()) count.total = std::max(count.total, offset + static_cast<int64_t>(ids.size()));
+    // No bound was found and the first page is empty: nothing matches after all.
+    if (count.total < 0 && page <= 1) return empty();
+    count.total = std::max<int64_t>(count.total, 0);
+  }
+  out["total"] = count.total;
+  if (count.estimated) out["estimated"] = true;
 
   std::vector<header> heads = getHeader(ctx, db, &s);
   std::vector<std::string> selected = {"id", "start_nano", "svcname", "api_path", "http_method"};
@@ -275,13 +274,14 @@ std::string formatDuration(int64_t nanos) {
   return durationText(nanos);
 }
 
-ziv::handler::ActionResult handleLogsGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r) {
+ziv::handler::ActionResult handleLogsGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r,
+                                         const countLimits& limits) {
   platform::ContextPtr ctx = utils::CtxWithTimeout(r.Context());
   // One consistent view of the scope for the whole request, though other requests
   // with the same token may change it meanwhile.
   scope snapshot(*scopeOf(args));
   return ziv::Reply(200).WithData(listLogs(ctx, db, snapshot, ziv::arg::Get<ziv::arg::Int>(args, "limit"),
-                                           ziv::arg::Get<ziv::arg::Int>(args, "page")));
+                                           ziv::arg::Get<ziv::arg::Int>(args, "page"), limits));
 }
 
 std::shared_ptr<ziv::api::API> logsAPI(const viewerDeps& deps) {
@@ -299,7 +299,11 @@ std::shared_ptr<ziv::api::API> logsAPI(const viewerDeps& deps) {
                       .WithCheckers(
                           ziv::param::ValueBetween<ziv::arg::Int>(1, 100).WithHelp("1~100之间的整数"))
                       .WithHelp("每页返回条数"))
-              .WithActions(checkAuth(deps.tokens), onPool(deps.pool, handleLogsGet)));
+              .WithActions(checkAuth(deps.tokens),
+                           onPool(deps.pool, [limits = deps.counts](rowmill::Operator& db, ziv::arg::Args& args,
+                                                                    platform::Request& r) {
+                             return handleLogsGet(db, args, r, limits);
+                           })));
 }
 
 namespace {

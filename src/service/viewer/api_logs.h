@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "service/viewer/count.h"
 #include "ziv/handler/handler.h"
 
 namespace rowmill {
@@ -49,9 +50,11 @@ std::vector<header> getHeader(const platform::ContextPtr& ctx, rowmill::Operator
 
 // The reply data of the list: {"total","list","head"} for page `page` (1-based) of
 // `limit` rows of the records that match s. Rows come in page order (newest first, or
-// parents before children when walking a trace). Raises statement failures.
+// parents before children when walking a trace). When counting exactly would take
+// longer than limits allow, "total" is a lower bound and "estimated" is true (the
+// member is absent otherwise). Raises statement failures.
 boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& db, const scope& s,
-                            int64_t limit, int64_t page);
+                            int64_t limit, int64_t page, const countLimits& limits);
 
 // A duration in nanoseconds as display text: three significant digits below 100
 // seconds, whole seconds from there on ("1.23ms", "999ns", "2m30s", "1h0m0s", "0s");
@@ -59,7 +62,8 @@ boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& 
 std::string formatDuration(int64_t nanos);
 
 // The endpoint's action, after the access check, with its statements on db.
-ziv::handler::ActionResult handleLogsGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r);
+ziv::handler::ActionResult handleLogsGet(rowmill::Operator& db, ziv::arg::Args& args, platform::Request& r,
+                                         const countLimits& limits);
 
 // The endpoint "/api/logs" with its handlers, on the pool and token cache of deps. The
 // service registers it at initialisation with ServiceViewerDeps().

@@ -76,18 +76,16 @@ bool parseBound(std::string_view s, int64_t* nanos) {
   throw ziv::Reply(400).WithHelp("unknown query key '%s'", key);
 }
 
-// The rows before a page (1-based) of limit rows. A page too far out for 64 bits lies
-// past the end of any table, so its offset stops at the largest one.
+constexpr std::string_view kSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(id, '-', 3), '-', -1)";
+constexpr std::string_view kChildSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(child.id, '-', 3), '-', -1)";
+
+}  // namespace
+
 int64_t rowOffset(int64_t limit, int64_t page) {
   if (page <= 1) return 0;
   if (page - 1 > std::numeric_limits<int64_t>::max() / limit) return std::numeric_limits<int64_t>::max();
   return limit * (page - 1);
 }
-
-constexpr std::string_view kSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(id, '-', 3), '-', -1)";
-constexpr std::string_view kChildSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(child.id, '-', 3), '-', -1)";
-
-}  // namespace
 
 std::string_view dashField(std::string_view text, size_t n) {
   size_t start = 0;

@@ -94,6 +94,10 @@ class scope {
 // nanos (since the Unix epoch) as "yyyy-mm-dd hh:nn:ss" in the server's local zone.
 std::string formatLocalDateTime(int64_t nanos);
 
+// The rows before page `page` (1-based) of `limit` rows (limit >= 1). A page too far out
+// for 64 bits lies past the end of any table, so its offset stops at the largest one.
+int64_t rowOffset(int64_t limit, int64_t page);
+
 // The n-th (0-based) "-"-separated field of text, or "" when it has fewer fields.
 std::string_view dashField(std::string_view text, size_t n);
 
