@@ -135,6 +135,8 @@ export interface Header {
 export type Row = Record<string, string>
 export interface LogPage {
   total: number
+  // Present when total is only a lower bound: counting exactly took too long.
+  estimated?: boolean
   list: Row[]
   head: Header[]
 }

@@ -467,7 +467,7 @@ async function main() {
       assert.equal(await page.locator('.el-pagination__total').innerText().then((s) => /共/.test(s)), true)
       await page.click('[data-test=lang]')
       await page.waitForFunction(() => document.querySelector('.el-table__header-wrapper th .cell')?.textContent === 'Start time')
-      assert.match(await page.locator('.el-pagination__total').innerText(), /Total/)
+      assert.match(await page.locator('.el-pagination__total').innerText(), /^[\d,]+ records$/)
       assert.match(await page.locator('[data-test=add-filter]').innerText(), /Add filter/)
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'en')
       await page.click('[data-test=theme]')
