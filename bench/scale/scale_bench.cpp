@@ -1,0 +1,650 @@
+// The service at scale: millions of realistic records ingested through /api/submit over
+// HTTP, then the log list's latency with intake idle and with intake going on, and the
+// intake rate while the oldest fifth of the records is removed.
+//
+//   bench_scale [RECORDS]     (default 10000000; ROUNDS in the environment: timed
+//                              requests per list shape and condition, default 30)
+//
+// Starts its own private MariaDB (scripts/mariadb-local, sized from this machine's
+// memory) in a temporary directory and the real endpoints on a loopback port. Prints
+// the intake rate per million records (per tenth below ten million), the disk used per
+// million records, per list shape the median and 95th percentile through the service
+// and of the same statements run directly, the intake rate while pruning, and the goal
+// checks (PASS or MISS; a miss does not change the exit status).
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "platform/router.h"
+#include "platform/server.h"
+#include "rowmill/rowmill.h"
+#include "service/intake/api_submit.h"
+#include "service/login/api_auth.h"
+#include "service/startup/conf.h"
+#include "service/viewer/actions.h"
+#include "service/viewer/api_filter.h"
+#include "service/viewer/api_logs.h"
+#include "service/viewer/scope.h"
+#include "service/viewer/viewer.h"
+#include "vantrel/counts.h"
+#include "vow/vow.h"
+#include "ziv/api/api.h"
+#include "ziv/register.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 3;         // intake client threads
+constexpr int kBatch = 200;         // records per posted batch
+constexpr int kServices = 20;
+constexpr int kPathsPerService = 50;
+constexpr int kUsers = 200000;
+constexpr int64_t kT0 = 1743465600LL * 1000000000LL;  // 2025-04-01 00:00:00 UTC
+// Mean distance of start times: about 1.4 million calls a day, so ten million
+// records span about a week.
+constexpr int64_t kSpacing = 60'000'000;
+constexpr int64_t kBigTrace = 0x5ca1e;  // the trace id of the 1000-span trace
+constexpr int kPruneBatch = 1000;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  vow::Assert(p != nullptr, "popen %s", cmd);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  vow::Assert(status == 0, "%s failed with status %d: %s", cmd, status, out);
+  return out;
+}
+
+std::string hex(uint64_t v, int width) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%0*llx", width, static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string traceparent(uint64_t trace, uint64_t span) { return "00-" + hex(trace, 32) + "-" + hex(span, 16) + "-01"; }
+
+// Ranks 0..n-1 drawn with probability proportional to 1/(rank+1).
+class zipf {
+ public:
+  explicit zipf(int n) {
+    double sum = 0;
+    for (int i = 0; i < n; ++i) cumulative_.push_back(sum += 1.0 / (i + 1));
+    for (auto& c : cumulative_) c /= sum;
+  }
+  int operator()(std::mt19937_64& rng) const {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return static_cast<int>(std::lower_bound(cumulative_.begin(), cumulative_.end(), u) - cumulative_.begin()) %
+           static_cast<int>(cumulative_.size());
+  }
+
+ private:
+  std::vector<double> cumulative_;
+};
+
+const char* const kServiceNames[kServices] = {
+    "user-service",    "order-service",   "payment-gateway", "catalog-service", "search-api",
+    "cart-service",    "inventory",       "shipping",        "notification",    "auth-service",
+    "review-service",  "pricing-engine",  "coupon-service",  "report-builder",  "media-store",
+    "billing",         "address-book",    "loyalty-points",  "chat-support",    "audit-trail"};
+
+const char* const kResources[] = {"users", "orders", "items", "accounts", "sessions", "carts", "invoices",
+                                  "tickets", "files", "groups"};
+const char* const kActions[] = {"list", "detail", "create", "update", "remove"};
+
+// Words for argument and reply texts, so that they look like text rather than one
+// repeated character.
+const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                              "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa",
+                              "quebec", "romeo", "sierra", "tango", "uniform", "victor", "whiskey", "xray"};
+
+std::string words(std::mt19937_64& rng, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 16);
+  while (out.size() < bytes) {
+    if (!out.empty()) out += ' ';
+    out += kWords[rng() % std::size(kWords)];
+  }
+  return out;
+}
+
+// The calls a set of services would report: batch k holds records k*kBatch.. in start
+// order, grouped into traces of 1 to 20 spans linked by prev; services and paths are
+// drawn with Zipf-like popularity. Batches are made from their index alone, so client
+// threads can make them independently. The batches bigFirst..bigFirst+4 hold the one
+// trace of 1000 spans instead.
+class traffic {
+ public:
+  explicit traffic(int64_t bigFirst) : bigFirst_(bigFirst), services_(kServices), paths_(kPathsPerService) {}
+
+  // The start time of record number seq, before jitter.
+  static int64_t StartOf(int64_t seq) { return kT0 + seq * kSpacing; }
+
+  std::string Batch(int64_t k) const {
+    std::mt19937_64 rng(static_cast<uint64_t>(k) * 0x9e3779b97f4a7c15ULL + 1);
+    boost::json::array out;
+    out.reserve(kBatch);
+    if (k >= bigFirst_ && k < bigFirst_ + 5) {
+      // A complete ternary tree: span s (1-based) has parent (s - 2) / 3 + 1.
+      for (int i = 0; i < kBatch; ++i) {
+        const int s = static_cast<int>(k - bigFirst_) * kBatch + i + 1;
+        out.push_back(record(rng, traceparent(kBigTrace, static_cast<uint64_t>(s)),
+                             s > 1 ? hex(static_cast<uint64_t>((s - 2) / 3 + 1), 16) : "",
+                             StartOf(k * kBatch) + s * 1000000LL, 0));
+      }
+      return boost::json::serialize(out);
+    }
+    int64_t seq = k * kBatch;
+    const int64_t end = seq + kBatch;
+    while (seq < end) {
+      const int spans = static_cast<int>(std::min<int64_t>(1 + static_cast<int>(rng() % 20), end - seq));
+      // Trace ids are the record number of the root (plus a marker well above the
+      // big trace's id), so they are unique over the whole run.
+      const uint64_t trace = (1ULL << 40) + static_cast<uint64_t>(seq);
+      const int64_t rootStart = StartOf(seq) + static_cast<int64_t>(rng() % 2000) * 1000000LL - 1000000000LL;
+      std::vector<uint64_t> spanIDs;
+      for (int s = 0; s < spans; ++s) {
+        const uint64_t span = (rng() | 1) & 0x7fffffffffffffffULL;
+        const std::string prev = s == 0 ? "" : hex(spanIDs[rng() % spanIDs.size()], 16);
+        spanIDs.push_back(span);
+        out.push_back(record(rng, traceparent(trace, span), prev, rootStart + s * 3000000LL, seq + s));
+      }
+      seq += spans;
+    }
+    return boost::json::serialize(out);
+  }
+
+ private:
+  boost::json::object record(std::mt19937_64& rng, std::string id, std::string prev, int64_t start,
+                             int64_t seq) const {
+    const int svc = services_(rng);
+    const int path = paths_(rng);
+    const std::string route = std::string("/api/v1/") + kResources[(svc + path) % std::size(kResources)] + "/" +
+                              kActions[path % std::size(kActions)] + std::to_string(path / 5);
+    const int64_t spent = 200000 + static_cast<int64_t>(std::exponential_distribution<double>(1.0 / 30e6)(rng));
+    boost::json::object o;
+    o["traceparent"] = std::move(id);
+    o["prev_span"] = std::move(prev);
+    o["environ"] = rng() % 10 == 0 ? "beta" : "stable";
+    o["svcname"] = kServiceNames[svc];
+    o["svcaddr"] = "10.0." + std::to_string(svc) + "." + std::to_string(1 + rng() % 8);
+    o["http_method"] = path % 5 == 2 || path % 5 == 3 ? "POST" : "GET";
+    o["http_route"] = route;
+    o["api_path"] = route;
+    o["cli_addr"] = "172.16." + std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + ":" +
+                    std::to_string(30000 + rng() % 30000);
+    o["user_agent"] = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/124.0 Safari/537.36";
+    boost::json::object idx, props;
+    if (rng() % 10 != 0) idx["user_login"] = "138" + hex(rng() % kUsers, 8);
+    if (rng() % 5 < 2) idx["device"] = "dev-" + hex(rng() % 50000, 6);
+    props["role"] = rng() % 7 == 0 ? "admin" : "member";
+    props["tenant"] = "t" + std::to_string(rng() % 100);
+    if (rng() % 3 == 0) props["region"] = rng() % 2 ? "north" : "south";
+    o["indexes"] = std::move(idx);
+    o["props"] = std::move(props);
+    o["args"] = R"({"request_id":")" + hex(static_cast<uint64_t>(seq), 12) + R"(","page":)" +
+                std::to_string(1 + rng() % 20) + R"(,"size":50,"query":")" + words(rng, 930) + R"("})";
+    o["reply"] = R"({"code":200,"msg":"ok","data":{"total":)" + std::to_string(rng() % 5000) +
+                 R"(,"summary":")" + words(rng, 940) + R"("}})";
+    o["start_nano"] = start;
+    o["spent_nano"] = spent;
+    o["logged_nano"] = start + spent;
+    return o;
+  }
+
+  int64_t bigFirst_;
+  zipf services_, paths_;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* userdata) {
+  static_cast<std::string*>(userdata)->append(p, size * n);
+  return size * n;
+}
+
+std::string escape(const std::string& s) {
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+// The encoding of a posted body.
+enum class body { form, json };
+
+// One keep-alive connection to the server. A request fails when it gets no answer,
+// an HTTP status other than 200, or an envelope whose code is not 200.
+class client {
+ public:
+  explicit client(std::string base) : base_(std::move(base)), c_(curl_easy_init()) {
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(c_, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
+  }
+  ~client() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(c_);
+  }
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // The envelope, or null after a failure.
+  boost::json::value Get(const std::string& pathAndQuery) {
+    curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, nullptr);
+    return perform(pathAndQuery);
+  }
+  // Posts text as a form or as JSON; the envelope, or null after a failure.
+  boost::json::value Post(const std::string& path, const std::string& text, body kind) {
+    curl_easy_setopt(c_, CURLOPT_POST, 1L);
+    curl_easy_setopt(c_, CURLOPT_POSTFIELDS, text.data());
+    curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
+    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, kind == body::json ? headers_ : nullptr);
+    return perform(path);
+  }
+
+ private:
+  boost::json::value perform(const std::string& pathAndQuery) {
+    std::string out;
+    const std::string url = base_ + pathAndQuery;
+    curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &out);
+    long status = 0;
+    if (curl_easy_perform(c_) != CURLE_OK) return nullptr;
+    curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return nullptr;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(out, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("code")) return nullptr;
+    const auto& code = v.at("code");
+    if (!code.is_number() || code.to_number<int64_t>() != 200) return nullptr;
+    return v;
+  }
+
+  std::string base_;
+  CURL* c_;
+  curl_slist* headers_ = nullptr;
+};
+
+// Posts batches to /api/submit from kClients threads. The batch numbers continue from
+// one call of Run to the next, so every record is new.
+class feeder {
+ public:
+  feeder(std::string base, const traffic& t) : base_(std::move(base)), traffic_(t) {}
+
+  // Posts `batches` batches (until stop is set when batches < 0), at most `rate`
+  // records per second over all threads when rate > 0. Returns the records stored.
+  int64_t Run(int64_t batches, double rate, const std::atomic<bool>& stop) {
+    const int64_t first = next_.load(), end = batches < 0 ? INT64_MAX : first + batches;
+    std::atomic<int64_t> stored{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&] {
+        client c(base_);
+        // Each thread keeps its share of the rate by starting batch n of its own at
+        // start + n * interval.
+        const auto interval = rate > 0 ? std::chrono::duration<double>(kClients * kBatch / rate)
+                                       : std::chrono::duration<double>(0);
+        const auto start = Clock::now();
+        for (int64_t n = 0; !stop; ++n) {
+          if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(n * interval));
+          const int64_t k = next_.fetch_add(1);
+          if (k >= end) {
+            next_.fetch_sub(1);
+            break;
+          }
+          if (c.Post("/api/submit", traffic_.Batch(k), body::json).is_null())
+            ++failed_;
+          else
+            stored += kBatch;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    // Batches taken past `end` by racing threads were given back above; keep the
+    // numbering dense for the next run.
+    if (next_.load() > end) next_.store(end);
+    return stored;
+  }
+
+  int64_t Failed() const { return failed_; }
+  int64_t NextBatch() const { return next_; }
+
+ private:
+  std::string base_;
+  const traffic& traffic_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<int64_t> failed_{0};
+};
+
+struct stats {
+  double median = 0, p95 = 0;
+};
+
+stats summarize(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, static_cast<size_t>(ms.size() * 0.95))]};
+}
+
+double millis(const std::function<void()>& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+rowmill::Args toArgs(const std::vector<vantreld::sqlArg>& in) {
+  rowmill::Args out;
+  for (const auto& a : in) {
+    if (auto* s = std::get_if<std::string>(&a)) out.emplace_back(*s);
+    else out.emplace_back(std::get<int64_t>(a));
+  }
+  return out;
+}
+
+// The statements the list runs for one page, straight on the pool: the count, the page
+// of ids, the catalogue, and the rows of those ids.
+void direct(rowmill::Operator& db, const vantreld::scope& s, int64_t limit, int64_t page) {
+  vantreld::statement count = s.Query(0, 0);
+  db.QueryRowContext(nullptr, count.sql, toArgs(count.args));
+  vantreld::statement ids = s.Query(limit, page);
+  std::vector<std::string> found;
+  rowmill::FetchRow(db.QueryContext(nullptr, ids.sql, toArgs(ids.args)), [&](const rowmill::Record& r) {
+    found.push_back(r.Text("id"));
+    return true;
+  });
+  rowmill::FetchRows(db.QueryContext(nullptr, "SELECT keyname,idxtype FROM column_summary ORDER BY last_seen_nano DESC LIMIT 30"));
+  if (found.empty()) return;
+  std::string sql = "SELECT id,start_nano,svcname,api_path,http_method";
+  if (s.TraceMode()) sql += ",prev";
+  sql += " FROM api_call_record WHERE id IN " + rowmill::Placeholders(found.size());
+  rowmill::FetchRows(db.QueryContext(nullptr, sql, rowmill::Args(found.begin(), found.end())));
+}
+
+int64_t count(rowmill::Operator& db, const std::string& sql) {
+  auto row = db.QueryRowContext(nullptr, sql, {});
+  return row ? row->Int("n") : 0;
+}
+
+// Removes the records that started before cutoff, oldest first, kPruneBatch at a time
+// with the statements of the pruner: each batch in one transaction that reads the
+// batch's services and start minutes (locking those rows), deletes the same rows
+// (their index and property rows go with them by the foreign keys' cascade) and takes
+// them off the per-minute counts. Returns the records removed.
+int64_t pruneBefore(rowmill::DB& db, int64_t cutoff) {
+  int64_t removed = 0;
+  for (;;) {
+    const int64_t n = rowmill::Transact(db, [&](rowmill::Tx& tx) {
+      std::vector<vantrel::CountChange> changes;
+      rowmill::FetchRow(tx.QueryContext(nullptr,
+                                        "SELECT svcname, start_nano FROM api_call_record WHERE start_nano < ? "
+                                        "ORDER BY start_nano LIMIT ? FOR UPDATE",
+                                        {cutoff, int64_t{kPruneBatch}}),
+                        [&](const rowmill::Record& r) {
+                          changes.push_back({r.Text("svcname"), vantrel::StartMinute(r.Int("start_nano")), -1});
+                          return true;
+                        });
+      if (changes.empty()) return int64_t{0};
+      const int64_t deleted =
+          tx.Exec("DELETE FROM api_call_record WHERE start_nano < ? ORDER BY start_nano LIMIT ?",
+                  {cutoff, int64_t{kPruneBatch}})
+              .RowsAffected;
+      vantrel::ApplyCounts(tx, nullptr, std::move(changes));
+      return deleted;
+    });
+    if (n == 0) return removed;
+    removed += n;
+  }
+}
+
+struct shape {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> filters;
+  int64_t limit = 20;
+  int64_t page = 1;
+};
+
+struct shapeResult {
+  stats viaHTTP, viaSQL;
+  int failed = 0;
+  int estimated = 0;
+};
+
+struct verdicts {
+  int missed = 0;
+  void Check(bool ok, const std::string& what) {
+    std::printf("  %s  %s\n", ok ? "PASS" : "MISS", what.c_str());
+    if (!ok) ++missed;
+  }
+};
+
+std::string fmt(const char* f, double a, double b = 0, double c = 0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, f, a, b, c);
+  return buf;
+}
+
+int benchMain(int64_t records, int rounds, const std::string& root) {
+  char tmpl[] = "/tmp/scale_bench_XXXXXX";
+  vow::Assert(mkdtemp(tmpl) != nullptr, "mkdtemp");
+  const std::string dir = tmpl;
+  const std::string script = root + "/scripts/mariadb-local";
+  std::printf("database sizes:\n%s", run(script + " sizes").c_str());
+  std::string port = run(script + " start " + dir + "/db");
+  port.erase(port.find_last_not_of(" \n") + 1);
+  struct stopper {
+    std::string cmd;
+    ~stopper() { std::system(cmd.c_str()); }
+  } stop{script + " stop " + dir + "/db >/dev/null 2>&1; rm -rf " + dir};
+
+  std::ofstream(dir + "/vantreld.yaml") << "port: 2564\ndsn:\n  host: 127.0.0.1\n  port: " << port
+                                        << "\n  user: root\n  pass: \"\"\n  name: vantrel\n"
+                                        << "logging:\n  path: " << dir << "/log\n";
+  vantreld::loadConfig(dir + "/vantreld.yaml");
+  rowmill::DB& db = vantreld::ServicePool();
+
+  platform::Router router;
+  for (const auto& api :
+       {vantreld::SubmitAPI([]() -> rowmill::DB& { return vantreld::ServicePool(); }),
+        vantreld::authAPI(vantreld::Viewers(),
+                          [](const platform::Request& r) { return vantreld::Config().IsTrusted(r); }),
+        vantreld::filterAPI(vantreld::Viewers()), vantreld::logsAPI(vantreld::ServiceViewerDeps())}) {
+    ziv::Register(api, {&router});
+  }
+  platform::Server server(platform::ServerSettings{.address = "127.0.0.1", .port = 0}, router.AsHandler());
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+
+  // Ingest in steps of a million records (a tenth of the run when it is shorter).
+  const int64_t totalBatches = std::max<int64_t>(records / kBatch, 10);
+  const int64_t stepBatches = records >= 10000000 ? 1000000 / kBatch : std::max<int64_t>(totalBatches / 10, 1);
+  const traffic calls(totalBatches / 2);
+  feeder intake(base, calls);
+  const std::atomic<bool> never{false};
+  std::printf("\ningest through /api/submit: %lld records, %d clients, batches of %d\n",
+              static_cast<long long>(totalBatches * kBatch), kClients, kBatch);
+  std::vector<double> stepRates;
+  const auto ingestStart = Clock::now();
+  for (int64_t done = 0; done < totalBatches; done += stepBatches) {
+    const int64_t n = std::min(stepBatches, totalBatches - done);
+    const auto t = Clock::now();
+    const int64_t stored = intake.Run(n, 0, never);
+    stepRates.push_back(static_cast<double>(stored) / seconds(Clock::now() - t));
+    std::printf("  records %9lld..%9lld: %8.0f records/s\n", static_cast<long long>(done * kBatch),
+                static_cast<long long>((done + n) * kBatch), stepRates.back());
+    std::fflush(stdout);
+  }
+  std::printf("  all: %.0f s\n", seconds(Clock::now() - ingestStart));
+
+  rowmill::FetchRows(db.QueryContext(nullptr, "ANALYZE TABLE api_call_record, api_call_index, api_call_prop"));
+  const int64_t stored = count(db, "SELECT COUNT(*) AS n FROM api_call_record");
+  const int64_t tableBytes = count(db,
+                                   "SELECT SUM(data_length + index_length) AS n FROM information_schema.tables "
+                                   "WHERE table_schema = 'vantrel'");
+  const int64_t logBytes = std::stoll(run("du -cb " + dir + "/db/ib_logfile* | tail -n1 | cut -f1"));
+  const int64_t dirBytes = std::stoll(run("du -sb " + dir + "/db | cut -f1")) - logBytes;
+  const double millions = static_cast<double>(stored) / 1e6;
+  std::printf("\ndisk for %lld records:\n", static_cast<long long>(stored));
+  std::printf("  tables (data_length + index_length): %8.0f MiB, %6.0f MiB per million records\n",
+              tableBytes / 1048576.0, tableBytes / 1048576.0 / millions);
+  std::printf("  data directory without the redo log:  %8.0f MiB, %6.0f MiB per million records\n",
+              dirBytes / 1048576.0, dirBytes / 1048576.0 / millions);
+  std::printf("  redo log (fixed size):               %8.0f MiB\n", logBytes / 1048576.0);
+
+  // The list shapes; the window is one hour in the middle of the data, the deep page
+  // is page 50,000 of 20 or the deepest page there is.
+  const int64_t mid = traffic::StartOf(stored / 2);
+  std::vector<shape> shapes = {
+      {"no filter", {}},
+      {"service filter", {{"svc", kServiceNames[3]}}},
+      {"index filter", {{"idx.user_login", "138" + hex(4242, 8)}}},
+      {"time window",
+       {{"since", vantreld::formatLocalDateTime(mid - 1800LL * 1000000000LL)},
+        {"until", vantreld::formatLocalDateTime(mid + 1800LL * 1000000000LL)}}},
+      {"1000-span trace walk", {{"trace", traceparent(kBigTrace, 5)}}, 100},
+      {"deep page", {}, 20, std::max<int64_t>(1, std::min<int64_t>(50000, stored / 20))},
+  };
+  shapes.back().name = "deep page " + std::to_string(shapes.back().page);
+
+  // Rate of the intake that runs beside the busy measurements: half of the rate alone.
+  const double busyRate = stepRates.back() / 2;
+  client http(base);
+  int setupFailed = 0;
+  // Times the shape through the service and directly, in alternation so that both see
+  // the same state of a shared, noisy machine; each once first to warm caches.
+  auto measure = [&](const shape& sh) {
+    shapeResult res;
+    boost::json::value auth = http.Get("/api/auth");
+    if (auth.is_null()) {
+      ++setupFailed;
+      return res;
+    }
+    const std::string t(auth.at("data").at("token").as_string());
+    for (const auto& [k, v] : sh.filters) {
+      if (http.Post("/api/filter", "t=" + escape(t) + "&key=" + escape(k) + "&val=" + escape(v), body::form).is_null())
+        ++setupFailed;
+    }
+    const vantreld::scope sc(*vantreld::Viewers().Get(t));
+    const std::string q =
+        "/api/logs?t=" + escape(t) + "&limit=" + std::to_string(sh.limit) + "&page=" + std::to_string(sh.page);
+    auto viaHTTP = [&] {
+      boost::json::value v = http.Get(q);
+      if (v.is_null()) {
+        ++res.failed;
+        return;
+      }
+      const auto& data = v.at("data").as_object();
+      if (const auto* e = data.if_contains("estimated"); e && e->is_bool() && e->as_bool()) ++res.estimated;
+    };
+    auto viaSQL = [&] { direct(db, sc, sh.limit, sh.page); };
+    viaHTTP();
+    viaSQL();
+    std::vector<double> hs, ss;
+    for (int i = 0; i < rounds; ++i) {
+      hs.push_back(millis(viaHTTP));
+      ss.push_back(millis(viaSQL));
+    }
+    res.viaHTTP = summarize(std::move(hs));
+    res.viaSQL = summarize(std::move(ss));
+    return res;
+  };
+  std::vector<shapeResult> idle, busy;
+  const int64_t busyBefore = intake.NextBatch();
+  for (const auto& sh : shapes) {
+    idle.push_back(measure(sh));
+    std::atomic<bool> done{false};
+    std::thread background([&] { intake.Run(-1, busyRate, done); });
+    busy.push_back(measure(sh));
+    done = true;
+    background.join();
+  }
+  std::printf("\nlist latency in ms, %d requests each; busy: intake at %.0f records/s "
+              "(%lld records added meanwhile)\n",
+              rounds, busyRate, static_cast<long long>((intake.NextBatch() - busyBefore) * kBatch));
+  std::printf("%-22s %-5s %9s %9s %9s %9s %7s %10s\n", "shape", "when", "http p50", "http p95", "sql p50",
+              "sql p95", "failed", "estimated");
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    for (const auto& [when, r] : {std::pair{"idle", &idle[i]}, std::pair{"busy", &busy[i]}}) {
+      std::printf("%-22s %-5s %9.2f %9.2f %9.2f %9.2f %7d %10d\n", shapes[i].name.c_str(), when, r->viaHTTP.median,
+                  r->viaHTTP.p95, r->viaSQL.median, r->viaSQL.p95, r->failed, r->estimated);
+    }
+  }
+
+  // Intake alone against intake while the oldest fifth is removed.
+  const int64_t now = count(db, "SELECT COUNT(*) AS n FROM api_call_record");
+  const int64_t cutoff = count(db, "SELECT start_nano AS n FROM api_call_record ORDER BY start_nano LIMIT 1 OFFSET " +
+                                       std::to_string(now / 5));
+  std::atomic<bool> pruned{false};
+  int64_t removed = 0;
+  const auto pruneStart = Clock::now();
+  double pruneSeconds = 0;
+  std::thread pruner([&] {
+    const vow::Err err = vow::Catch([&] { removed = pruneBefore(db, cutoff); });
+    if (err) std::fprintf(stderr, "pruning failed\n");
+    pruneSeconds = seconds(Clock::now() - pruneStart);
+    pruned = true;
+  });
+  const int64_t whilePruning = intake.Run(-1, 0, pruned);
+  pruner.join();
+  const double pruningRate = static_cast<double>(whilePruning) / seconds(Clock::now() - pruneStart);
+  std::printf("\npruning the oldest fifth: %lld records removed in %.1f s (%.0f records/s)\n",
+              static_cast<long long>(removed), pruneSeconds, removed / std::max(pruneSeconds, 1e-9));
+  std::printf("  ingest meanwhile: %.0f records/s (alone, last step: %.0f records/s)\n", pruningRate,
+              stepRates.back());
+
+  std::printf("\ngoals:\n");
+  verdicts goals;
+  goals.Check(stepRates.back() >= 0.5 * stepRates.front(),
+              fmt("last step's ingest rate %.0f >= 0.5 x first %.0f records/s", stepRates.back(), stepRates.front()));
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    for (const auto& [when, r] : {std::pair{"idle", &idle[i]}, std::pair{"busy", &busy[i]}}) {
+      goals.Check(r->viaHTTP.median < 100 && r->viaHTTP.p95 < 300,
+                  shapes[i].name + " (" + when + "): " +
+                      fmt("median %.1f ms < 100, p95 %.1f ms < 300", r->viaHTTP.median, r->viaHTTP.p95));
+    }
+  }
+  int64_t failed = intake.Failed() + setupFailed;
+  for (size_t i = 0; i < shapes.size(); ++i) failed += idle[i].failed + busy[i].failed;
+  goals.Check(failed == 0, "failed requests: " + std::to_string(failed));
+  goals.Check(pruningRate >= 0.7 * stepRates.back(),
+              fmt("ingest while pruning %.0f >= 0.7 x alone %.0f records/s", pruningRate, stepRates.back()));
+  std::printf("%d goal(s) missed\n", goals.missed);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t records = argc > 1 ? std::atoll(argv[1]) : 10000000;
+  const char* roundsEnv = std::getenv("ROUNDS");
+  const int rounds = roundsEnv && *roundsEnv ? std::max(1, std::atoi(roundsEnv)) : 30;
+  if (records < 10 * kBatch) {
+    std::fprintf(stderr, "usage: bench_scale [RECORDS]   (at least %d records)\n", 10 * kBatch);
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const char* src = std::getenv("VANTRELD_SOURCE_DIR");
+  const std::string root = src ? src : VANTRELD_SOURCE_DIR;
+  int rc = 1;
+  const vow::Err err = vow::Catch([&] { rc = benchMain(records, rounds, root); });
+  return err ? 1 : rc;
+}
