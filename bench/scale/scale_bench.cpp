@@ -449,6 +449,7 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
   const std::string dir = tmpl;
   const std::string script = root + "/scripts/mariadb-local";
   std::printf("database sizes:\n%s", run(script + " sizes").c_str());
+  std::fflush(stdout);
   std::string port = run(script + " start " + dir + "/db");
   port.erase(port.find_last_not_of(" \n") + 1);
   struct stopper {
