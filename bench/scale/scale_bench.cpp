@@ -510,6 +510,17 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
   std::printf("  data directory without the redo log:  %8.0f MiB, %6.0f MiB per million records\n",
               dirBytes / 1048576.0, dirBytes / 1048576.0 / millions);
   std::printf("  redo log (fixed size):               %8.0f MiB\n", logBytes / 1048576.0);
+  // The secondary indexes and the newest rows are what the buffer pool has to hold.
+  std::printf("  per million records, by table:        data MiB  index MiB\n");
+  rowmill::FetchRow(db.QueryContext(nullptr,
+                                    "SELECT table_name AS t, data_length AS d, index_length AS i "
+                                    "FROM information_schema.tables WHERE table_schema = 'vantrel' "
+                                    "ORDER BY data_length + index_length DESC"),
+                    [&](const rowmill::Record& r) {
+                      std::printf("    %-34s %9.1f %10.1f\n", r.Text("t").c_str(), r.Int("d") / 1048576.0 / millions,
+                                  r.Int("i") / 1048576.0 / millions);
+                      return true;
+                    });
 
   // The list shapes; the window is one hour in the middle of the data, the deep page
   // is page 50,000 of 20 or the deepest page there is.
