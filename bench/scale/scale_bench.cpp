@@ -11,34 +11,26 @@
 // million records, per list shape the median and 95th percentile through the service
 // and of the same statements run directly, the intake rate while pruning, and the goal
 // checks (PASS or MISS; a miss does not change the exit status).
-#include <curl/curl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "bench_common.h"
 #include "platform/router.h"
 #include "platform/server.h"
 #include "rowmill/rowmill.h"
 #include "service/intake/api_submit.h"
-#include "service/login/api_auth.h"
 #include "service/startup/conf.h"
-#include "service/viewer/actions.h"
-#include "service/viewer/api_filter.h"
-#include "service/viewer/api_logs.h"
 #include "service/viewer/scope.h"
 #include "service/viewer/viewer.h"
 #include "vantrel/counts.h"
@@ -63,26 +55,6 @@ constexpr int64_t kBigTrace = 0x5ca1e;  // the trace id of the 1000-span trace
 constexpr int kPruneBatch = 1000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  vow::Assert(p != nullptr, "popen %s", cmd);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  vow::Assert(status == 0, "%s failed with status %d: %s", cmd, status, out);
-  return out;
-}
-
-std::string hex(uint64_t v, int width) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%0*llx", width, static_cast<unsigned long long>(v));
-  return buf;
-}
-
-std::string traceparent(uint64_t trace, uint64_t span) { return "00-" + hex(trace, 32) + "-" + hex(span, 16) + "-01"; }
 
 // Ranks 0..n-1 drawn with probability proportional to 1/(rank+1).
 class zipf {
@@ -148,8 +120,8 @@ class traffic {
       // A complete ternary tree: span s (1-based) has parent (s - 2) / 3 + 1.
       for (int i = 0; i < kBatch; ++i) {
         const int s = static_cast<int>(k - bigFirst_) * kBatch + i + 1;
-        out.push_back(record(rng, traceparent(kBigTrace, static_cast<uint64_t>(s)),
-                             s > 1 ? hex(static_cast<uint64_t>((s - 2) / 3 + 1), 16) : "",
+        out.push_back(record(rng, benchcommon::Traceparent(kBigTrace, static_cast<uint64_t>(s)),
+                             s > 1 ? benchcommon::Hex(static_cast<uint64_t>((s - 2) / 3 + 1), 16) : "",
                              StartOf(k * kBatch) + s * 1000000LL, 0));
       }
       return boost::json::serialize(out);
@@ -165,9 +137,9 @@ class traffic {
       std::vector<uint64_t> spanIDs;
       for (int s = 0; s < spans; ++s) {
         const uint64_t span = (rng() | 1) & 0x7fffffffffffffffULL;
-        const std::string prev = s == 0 ? "" : hex(spanIDs[rng() % spanIDs.size()], 16);
+        const std::string prev = s == 0 ? "" : benchcommon::Hex(spanIDs[rng() % spanIDs.size()], 16);
         spanIDs.push_back(span);
-        out.push_back(record(rng, traceparent(trace, span), prev, rootStart + s * 3000000LL, seq + s));
+        out.push_back(record(rng, benchcommon::Traceparent(trace, span), prev, rootStart + s * 3000000LL, seq + s));
       }
       seq += spans;
     }
@@ -195,14 +167,14 @@ class traffic {
                     std::to_string(30000 + rng() % 30000);
     o["user_agent"] = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/124.0 Safari/537.36";
     boost::json::object idx, props;
-    if (rng() % 10 != 0) idx["user_login"] = "138" + hex(rng() % kUsers, 8);
-    if (rng() % 5 < 2) idx["device"] = "dev-" + hex(rng() % 50000, 6);
+    if (rng() % 10 != 0) idx["user_login"] = "138" + benchcommon::Hex(rng() % kUsers, 8);
+    if (rng() % 5 < 2) idx["device"] = "dev-" + benchcommon::Hex(rng() % 50000, 6);
     props["role"] = rng() % 7 == 0 ? "admin" : "member";
-    props["tenant"] = "t" + std::to_string(rng() % 100);
+    props["tenant"] = std::string("t").append(std::to_string(rng() % 100));
     if (rng() % 3 == 0) props["region"] = rng() % 2 ? "north" : "south";
     o["indexes"] = std::move(idx);
     o["props"] = std::move(props);
-    o["args"] = R"({"request_id":")" + hex(static_cast<uint64_t>(seq), 12) + R"(","page":)" +
+    o["args"] = R"({"request_id":")" + benchcommon::Hex(static_cast<uint64_t>(seq), 12) + R"(","page":)" +
                 std::to_string(1 + rng() % 20) + R"(,"size":50,"query":")" + words(rng, 930) + R"("})";
     o["reply"] = R"({"code":200,"msg":"ok","data":{"total":)" + std::to_string(rng() % 5000) +
                  R"(,"summary":")" + words(rng, 940) + R"("}})";
@@ -214,76 +186,6 @@ class traffic {
 
   int64_t bigFirst_;
   zipf services_, paths_;
-};
-
-size_t collect(char* p, size_t size, size_t n, void* userdata) {
-  static_cast<std::string*>(userdata)->append(p, size * n);
-  return size * n;
-}
-
-std::string escape(const std::string& s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
-
-// The encoding of a posted body.
-enum class body { form, json };
-
-// One keep-alive connection to the server. A request fails when it gets no answer,
-// an HTTP status other than 200, or an envelope whose code is not 200.
-class client {
- public:
-  explicit client(std::string base) : base_(std::move(base)), c_(curl_easy_init()) {
-    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(c_, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
-  }
-  ~client() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(c_);
-  }
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
-
-  // The envelope, or null after a failure.
-  boost::json::value Get(const std::string& pathAndQuery) {
-    curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, nullptr);
-    return perform(pathAndQuery);
-  }
-  // Posts text as a form or as JSON; the envelope, or null after a failure.
-  boost::json::value Post(const std::string& path, const std::string& text, body kind) {
-    curl_easy_setopt(c_, CURLOPT_POST, 1L);
-    curl_easy_setopt(c_, CURLOPT_POSTFIELDS, text.data());
-    curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, kind == body::json ? headers_ : nullptr);
-    return perform(path);
-  }
-
- private:
-  boost::json::value perform(const std::string& pathAndQuery) {
-    std::string out;
-    const std::string url = base_ + pathAndQuery;
-    curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &out);
-    long status = 0;
-    if (curl_easy_perform(c_) != CURLE_OK) return nullptr;
-    curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return nullptr;
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(out, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("code")) return nullptr;
-    const auto& code = v.at("code");
-    if (!code.is_number() || code.to_number<int64_t>() != 200) return nullptr;
-    return v;
-  }
-
-  std::string base_;
-  CURL* c_;
-  curl_slist* headers_ = nullptr;
 };
 
 // Posts batches to /api/submit from kClients threads. The batch numbers continue from
@@ -300,7 +202,7 @@ class feeder {
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) {
       threads.emplace_back([&] {
-        client c(base_);
+        benchcommon::Client c(base_);
         // Each thread keeps its share of the rate by starting batch n of its own at
         // start + n * interval.
         const auto interval = rate > 0 ? std::chrono::duration<double>(kClients * kBatch / rate)
@@ -313,7 +215,7 @@ class feeder {
             next_.fetch_sub(1);
             break;
           }
-          if (c.Post("/api/submit", traffic_.Batch(k), body::json).is_null())
+          if (c.Post("/api/submit", traffic_.Batch(k), benchcommon::Body::JSON).is_null())
             ++failed_;
           else
             stored += kBatch;
@@ -336,49 +238,6 @@ class feeder {
   std::atomic<int64_t> next_{0};
   std::atomic<int64_t> failed_{0};
 };
-
-struct stats {
-  double median = 0, p95 = 0;
-};
-
-stats summarize(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, static_cast<size_t>(ms.size() * 0.95))]};
-}
-
-double millis(const std::function<void()>& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-rowmill::Args toArgs(const std::vector<vantreld::sqlArg>& in) {
-  rowmill::Args out;
-  for (const auto& a : in) {
-    if (auto* s = std::get_if<std::string>(&a)) out.emplace_back(*s);
-    else out.emplace_back(std::get<int64_t>(a));
-  }
-  return out;
-}
-
-// The statements the list runs for one page, straight on the pool: the count, the page
-// of ids, the catalogue, and the rows of those ids.
-void direct(rowmill::Operator& db, const vantreld::scope& s, int64_t limit, int64_t page) {
-  vantreld::statement count = s.Query(0, 0);
-  db.QueryRowContext(nullptr, count.sql, toArgs(count.args));
-  vantreld::statement ids = s.Query(limit, page);
-  std::vector<std::string> found;
-  rowmill::FetchRow(db.QueryContext(nullptr, ids.sql, toArgs(ids.args)), [&](const rowmill::Record& r) {
-    found.push_back(r.Text("id"));
-    return true;
-  });
-  rowmill::FetchRows(db.QueryContext(nullptr, "SELECT keyname,idxtype FROM column_summary ORDER BY last_seen_nano DESC LIMIT 30"));
-  if (found.empty()) return;
-  std::string sql = "SELECT id,start_nano,svcname,api_path,http_method";
-  if (s.TraceMode()) sql += ",prev";
-  sql += " FROM api_call_record WHERE id IN " + rowmill::Placeholders(found.size());
-  rowmill::FetchRows(db.QueryContext(nullptr, sql, rowmill::Args(found.begin(), found.end())));
-}
 
 int64_t count(rowmill::Operator& db, const std::string& sql) {
   auto row = db.QueryRowContext(nullptr, sql, {});
@@ -424,7 +283,7 @@ struct shape {
 };
 
 struct shapeResult {
-  stats viaHTTP, viaSQL;
+  benchcommon::Stats viaHTTP, viaSQL;
   int failed = 0;
   int estimated = 0;
 };
@@ -444,33 +303,15 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
 }
 
 int benchMain(int64_t records, int rounds, const std::string& root) {
-  char tmpl[] = "/tmp/scale_bench_XXXXXX";
-  vow::Assert(mkdtemp(tmpl) != nullptr, "mkdtemp");
-  const std::string dir = tmpl;
-  const std::string script = root + "/scripts/mariadb-local";
-  std::printf("database sizes:\n%s", run(script + " sizes").c_str());
+  std::printf("database sizes:\n%s", benchcommon::Run(root + "/scripts/mariadb-local sizes").c_str());
   std::fflush(stdout);
-  std::string port = run(script + " start " + dir + "/db");
-  port.erase(port.find_last_not_of(" \n") + 1);
-  struct stopper {
-    std::string cmd;
-    ~stopper() { std::system(cmd.c_str()); }
-  } stop{script + " stop " + dir + "/db >/dev/null 2>&1; rm -rf " + dir};
-
-  std::ofstream(dir + "/vantreld.yaml") << "port: 2564\ndsn:\n  host: 127.0.0.1\n  port: " << port
-                                        << "\n  user: root\n  pass: \"\"\n  name: vantrel\n"
-                                        << "logging:\n  path: " << dir << "/log\n";
-  vantreld::loadConfig(dir + "/vantreld.yaml");
+  benchcommon::PrivateService service("scale_bench", root);
+  const std::string& dir = service.Dir();
   rowmill::DB& db = vantreld::ServicePool();
 
   platform::Router router;
-  for (const auto& api :
-       {vantreld::SubmitAPI([]() -> rowmill::DB& { return vantreld::ServicePool(); }),
-        vantreld::authAPI(vantreld::Viewers(),
-                          [](const platform::Request& r) { return vantreld::Config().IsTrusted(r); }),
-        vantreld::filterAPI(vantreld::Viewers()), vantreld::logsAPI(vantreld::ServiceViewerDeps())}) {
-    ziv::Register(api, {&router});
-  }
+  ziv::Register(vantreld::SubmitAPI([]() -> rowmill::DB& { return vantreld::ServicePool(); }), {&router});
+  benchcommon::RegisterListAPIs(router);
   platform::Server server(platform::ServerSettings{.address = "127.0.0.1", .port = 0}, router.AsHandler());
   server.Start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
@@ -501,8 +342,8 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
   const int64_t tableBytes = count(db,
                                    "SELECT SUM(data_length + index_length) AS n FROM information_schema.tables "
                                    "WHERE table_schema = 'vantrel'");
-  const int64_t logBytes = std::stoll(run("du -cb " + dir + "/db/ib_logfile* | tail -n1 | cut -f1"));
-  const int64_t dirBytes = std::stoll(run("du -sb " + dir + "/db | cut -f1")) - logBytes;
+  const int64_t logBytes = std::stoll(benchcommon::Run("du -cb " + dir + "/db/ib_logfile* | tail -n1 | cut -f1"));
+  const int64_t dirBytes = std::stoll(benchcommon::Run("du -sb " + dir + "/db | cut -f1")) - logBytes;
   const double millions = static_cast<double>(stored) / 1e6;
   std::printf("\ndisk for %lld records:\n", static_cast<long long>(stored));
   std::printf("  tables (data_length + index_length): %8.0f MiB, %6.0f MiB per million records\n",
@@ -528,55 +369,43 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
   std::vector<shape> shapes = {
       {"no filter", {}},
       {"service filter", {{"svc", kServiceNames[3]}}},
-      {"index filter", {{"idx.user_login", "138" + hex(4242, 8)}}},
+      {"index filter", {{"idx.user_login", "138" + benchcommon::Hex(4242, 8)}}},
       {"time window",
        {{"since", vantreld::formatLocalDateTime(mid - 1800LL * 1000000000LL)},
         {"until", vantreld::formatLocalDateTime(mid + 1800LL * 1000000000LL)}}},
-      {"1000-span trace walk", {{"trace", traceparent(kBigTrace, 5)}}, 100},
+      {"1000-span trace walk", {{"trace", benchcommon::Traceparent(kBigTrace, 5)}}, 100},
       {"deep page", {}, 20, std::max<int64_t>(1, std::min<int64_t>(50000, stored / 20))},
   };
   shapes.back().name = "deep page " + std::to_string(shapes.back().page);
 
   // Rate of the intake that runs beside the busy measurements: half of the rate alone.
   const double busyRate = stepRates.back() / 2;
-  client http(base);
+  benchcommon::Client http(base);
   int setupFailed = 0;
-  // Times the shape through the service and directly, in alternation so that both see
-  // the same state of a shared, noisy machine; each once first to warm caches.
+  // Times the shape through the service and directly, counting the failed requests
+  // and the answers whose total is an estimate.
   auto measure = [&](const shape& sh) {
     shapeResult res;
-    boost::json::value auth = http.Get("/api/auth");
-    if (auth.is_null()) {
+    const std::string t = benchcommon::TokenWithFilters(http, sh.filters);
+    if (t.empty()) {
       ++setupFailed;
       return res;
     }
-    const std::string t(auth.at("data").at("token").as_string());
-    for (const auto& [k, v] : sh.filters) {
-      if (http.Post("/api/filter", "t=" + escape(t) + "&key=" + escape(k) + "&val=" + escape(v), body::form).is_null())
-        ++setupFailed;
-    }
     const vantreld::scope sc(*vantreld::Viewers().Get(t));
-    const std::string q =
-        "/api/logs?t=" + escape(t) + "&limit=" + std::to_string(sh.limit) + "&page=" + std::to_string(sh.page);
-    auto viaHTTP = [&] {
-      boost::json::value v = http.Get(q);
-      if (v.is_null()) {
-        ++res.failed;
-        return;
-      }
-      const auto& data = v.at("data").as_object();
-      if (const auto* e = data.if_contains("estimated"); e && e->is_bool() && e->as_bool()) ++res.estimated;
-    };
-    auto viaSQL = [&] { direct(db, sc, sh.limit, sh.page); };
-    viaHTTP();
-    viaSQL();
-    std::vector<double> hs, ss;
-    for (int i = 0; i < rounds; ++i) {
-      hs.push_back(millis(viaHTTP));
-      ss.push_back(millis(viaSQL));
-    }
-    res.viaHTTP = summarize(std::move(hs));
-    res.viaSQL = summarize(std::move(ss));
+    const std::string q = "/api/logs?t=" + benchcommon::Escape(t) + "&limit=" + std::to_string(sh.limit) +
+                          "&page=" + std::to_string(sh.page);
+    std::tie(res.viaHTTP, res.viaSQL) = benchcommon::MeasurePair(
+        rounds,
+        [&] {
+          boost::json::value v = http.Get(q);
+          if (v.is_null()) {
+            ++res.failed;
+            return;
+          }
+          const auto& data = v.at("data").as_object();
+          if (const auto* e = data.if_contains("estimated"); e && e->is_bool() && e->as_bool()) ++res.estimated;
+        },
+        [&] { benchcommon::DirectList(db, sc, sh.limit, sh.page); });
     return res;
   };
   std::vector<shapeResult> idle, busy;
