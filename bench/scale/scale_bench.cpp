@@ -304,7 +304,6 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
 
 int benchMain(int64_t records, int rounds, const std::string& root) {
   std::printf("database sizes:\n%s", benchcommon::Run(root + "/scripts/mariadb-local sizes").c_str());
-  std::fflush(stdout);
   benchcommon::PrivateService service("scale_bench", root);
   const std::string& dir = service.Dir();
   rowmill::DB& db = vantreld::ServicePool();
@@ -333,7 +332,6 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
     stepRates.push_back(static_cast<double>(stored) / seconds(Clock::now() - t));
     std::printf("  records %9lld..%9lld: %8.0f records/s\n", static_cast<long long>(done * kBatch),
                 static_cast<long long>((done + n) * kBatch), stepRates.back());
-    std::fflush(stdout);
   }
   std::printf("  all: %.0f s\n", seconds(Clock::now() - ingestStart));
 
@@ -482,6 +480,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_scale [RECORDS]   (at least %d records)\n", 10 * kBatch);
     return 2;
   }
+  // Line by line, so that a long run shows its progress in a file or a pipe too.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const char* src = std::getenv("VANTRELD_SOURCE_DIR");
   const std::string root = src ? src : VANTRELD_SOURCE_DIR;
