@@ -244,11 +244,14 @@ int64_t count(rowmill::Operator& db, const std::string& sql) {
   return row ? row->Int("n") : 0;
 }
 
-// Removes the records that started before cutoff, oldest first, kPruneBatch at a time
-// with the statements of the pruner: each batch in one transaction that reads the
-// batch's services and start minutes (locking those rows), deletes the same rows
-// (their index and property rows go with them by the foreign keys' cascade) and takes
-// them off the per-minute counts. Returns the records removed.
+// Removes the records that started before cutoff, oldest first, kPruneBatch at a time:
+// a direct equivalent of one pass of the service's pruner (the `retention:` setting),
+// running the same statements the pruner uses on a thread of its own, so that intake
+// meets the same deletes and locks. Each batch is one transaction that reads the
+// batch's services and start minutes (locking those rows), deletes the same rows with
+// "DELETE ... WHERE start_nano < ? ORDER BY start_nano LIMIT 1000" (their index and
+// property rows go with them by the foreign keys' cascade) and takes them off the
+// per-minute counts. Returns the records removed.
 int64_t pruneBefore(rowmill::DB& db, int64_t cutoff) {
   int64_t removed = 0;
   for (;;) {
@@ -428,7 +431,8 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
     }
   }
 
-  // Intake alone against intake while the oldest fifth is removed.
+  // Intake alone against intake while the oldest fifth is removed by pruneBefore, the
+  // pruner's statements on a thread of their own.
   const int64_t now = count(db, "SELECT COUNT(*) AS n FROM api_call_record");
   const int64_t cutoff = count(db, "SELECT start_nano AS n FROM api_call_record ORDER BY start_nano LIMIT 1 OFFSET " +
                                        std::to_string(now / 5));
