@@ -135,6 +135,9 @@ MariaDB::~MariaDB() {
 
 void MariaDB::Start() {
   ::setenv("MARIADB_LOCAL_TEMPLATE", templateDir().c_str(), 0);
+  // Many test servers run side by side: each gets the small fixed InnoDB sizes, never
+  // the share of the host's memory meant for the one server of `make run`.
+  ::setenv("MARIADB_LOCAL_SIZING", "small", 1);
   std::vector<std::string> args{"start", DataDir()};
   if (port_ > 0) args.push_back(std::to_string(port_));
   Output o = script(args);

@@ -1,0 +1,495 @@
+// The service at scale: millions of realistic records ingested through /api/submit over
+// HTTP, then the log list's latency with intake idle and with intake going on, and the
+// intake rate while the oldest fifth of the records is removed.
+//
+//   bench_scale [RECORDS]     (default 10000000; ROUNDS in the environment: timed
+//                              requests per list shape and condition, default 30)
+//
+// Starts its own private MariaDB (scripts/mariadb-local, sized from this machine's
+// memory) in a temporary directory and the real endpoints on a loopback port. Prints
+// the intake rate per million records (per tenth below ten million), the disk used per
+// million records, per list shape the median and 95th percentile through the service
+// and of the same statements run directly, the intake rate while pruning, and the goal
+// checks (PASS or MISS; a miss does not change the exit status).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "bench_common.h"
+#include "platform/router.h"
+#include "platform/server.h"
+#include "rowmill/rowmill.h"
+#include "service/intake/api_submit.h"
+#include "service/startup/conf.h"
+#include "service/viewer/scope.h"
+#include "service/viewer/viewer.h"
+#include "vantrel/counts.h"
+#include "vow/vow.h"
+#include "ziv/api/api.h"
+#include "ziv/register.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 3;         // intake client threads
+constexpr int kBatch = 200;         // records per posted batch
+constexpr int kServices = 20;
+constexpr int kPathsPerService = 50;
+constexpr int kUsers = 200000;
+constexpr int64_t kT0 = 1743465600LL * 1000000000LL;  // 2025-04-01 00:00:00 UTC
+// Mean distance of start times: about 1.4 million calls a day, so ten million
+// records span about a week.
+constexpr int64_t kSpacing = 60'000'000;
+constexpr int64_t kBigTrace = 0x5ca1e;  // the trace id of the 1000-span trace
+constexpr int kPruneBatch = 1000;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Ranks 0..n-1 drawn with probability proportional to 1/(rank+1).
+class zipf {
+ public:
+  explicit zipf(int n) {
+    double sum = 0;
+    for (int i = 0; i < n; ++i) cumulative_.push_back(sum += 1.0 / (i + 1));
+    for (auto& c : cumulative_) c /= sum;
+  }
+  int operator()(std::mt19937_64& rng) const {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return static_cast<int>(std::lower_bound(cumulative_.begin(), cumulative_.end(), u) - cumulative_.begin()) %
+           static_cast<int>(cumulative_.size());
+  }
+
+ private:
+  std::vector<double> cumulative_;
+};
+
+const char* const kServiceNames[kServices] = {
+    "user-service",    "order-service",   "payment-gateway", "catalog-service", "search-api",
+    "cart-service",    "inventory",       "shipping",        "notification",    "auth-service",
+    "review-service",  "pricing-engine",  "coupon-service",  "report-builder",  "media-store",
+    "billing",         "address-book",    "loyalty-points",  "chat-support",    "audit-trail"};
+
+const char* const kResources[] = {"users", "orders", "items", "accounts", "sessions", "carts", "invoices",
+                                  "tickets", "files", "groups"};
+const char* const kActions[] = {"list", "detail", "create", "update", "remove"};
+
+// Words for argument and reply texts, so that they look like text rather than one
+// repeated character.
+const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                              "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa",
+                              "quebec", "romeo", "sierra", "tango", "uniform", "victor", "whiskey", "xray"};
+
+std::string words(std::mt19937_64& rng, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 16);
+  while (out.size() < bytes) {
+    if (!out.empty()) out += ' ';
+    out += kWords[rng() % std::size(kWords)];
+  }
+  return out;
+}
+
+// The calls a set of services would report: batch k holds records k*kBatch.. in start
+// order, grouped into traces of 1 to 20 spans linked by prev; services and paths are
+// drawn with Zipf-like popularity. Batches are made from their index alone, so client
+// threads can make them independently. The batches bigFirst..bigFirst+4 hold the one
+// trace of 1000 spans instead.
+class traffic {
+ public:
+  explicit traffic(int64_t bigFirst) : bigFirst_(bigFirst), services_(kServices), paths_(kPathsPerService) {}
+
+  // The start time of record number seq, before jitter.
+  static int64_t StartOf(int64_t seq) { return kT0 + seq * kSpacing; }
+
+  std::string Batch(int64_t k) const {
+    std::mt19937_64 rng(static_cast<uint64_t>(k) * 0x9e3779b97f4a7c15ULL + 1);
+    boost::json::array out;
+    out.reserve(kBatch);
+    if (k >= bigFirst_ && k < bigFirst_ + 5) {
+      // A complete ternary tree: span s (1-based) has parent (s - 2) / 3 + 1.
+      for (int i = 0; i < kBatch; ++i) {
+        const int s = static_cast<int>(k - bigFirst_) * kBatch + i + 1;
+        out.push_back(record(rng, benchcommon::Traceparent(kBigTrace, static_cast<uint64_t>(s)),
+                             s > 1 ? benchcommon::Hex(static_cast<uint64_t>((s - 2) / 3 + 1), 16) : "",
+                             StartOf(k * kBatch) + s * 1000000LL, 0));
+      }
+      return boost::json::serialize(out);
+    }
+    int64_t seq = k * kBatch;
+    const int64_t end = seq + kBatch;
+    while (seq < end) {
+      const int spans = static_cast<int>(std::min<int64_t>(1 + static_cast<int>(rng() % 20), end - seq));
+      // Trace ids are the record number of the root (plus a marker well above the
+      // big trace's id), so they are unique over the whole run.
+      const uint64_t trace = (1ULL << 40) + static_cast<uint64_t>(seq);
+      const int64_t rootStart = StartOf(seq) + static_cast<int64_t>(rng() % 2000) * 1000000LL - 1000000000LL;
+      std::vector<uint64_t> spanIDs;
+      for (int s = 0; s < spans; ++s) {
+        const uint64_t span = (rng() | 1) & 0x7fffffffffffffffULL;
+        const std::string prev = s == 0 ? "" : benchcommon::Hex(spanIDs[rng() % spanIDs.size()], 16);
+        spanIDs.push_back(span);
+        out.push_back(record(rng, benchcommon::Traceparent(trace, span), prev, rootStart + s * 3000000LL, seq + s));
+      }
+      seq += spans;
+    }
+    return boost::json::serialize(out);
+  }
+
+ private:
+  boost::json::object record(std::mt19937_64& rng, std::string id, std::string prev, int64_t start,
+                             int64_t seq) const {
+    const int svc = services_(rng);
+    const int path = paths_(rng);
+    const std::string route = std::string("/api/v1/") + kResources[(svc + path) % std::size(kResources)] + "/" +
+                              kActions[path % std::size(kActions)] + std::to_string(path / 5);
+    const int64_t spent = 200000 + static_cast<int64_t>(std::exponential_distribution<double>(1.0 / 30e6)(rng));
+    boost::json::object o;
+    o["traceparent"] = std::move(id);
+    o["prev_span"] = std::move(prev);
+    o["environ"] = rng() % 10 == 0 ? "beta" : "stable";
+    o["svcname"] = kServiceNames[svc];
+    o["svcaddr"] = "10.0." + std::to_string(svc) + "." + std::to_string(1 + rng() % 8);
+    o["http_method"] = path % 5 == 2 || path % 5 == 3 ? "POST" : "GET";
+    o["http_route"] = route;
+    o["api_path"] = route;
+    o["cli_addr"] = "172.16." + std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + ":" +
+                    std::to_string(30000 + rng() % 30000);
+    o["user_agent"] = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/124.0 Safari/537.36";
+    boost::json::object idx, props;
+    if (rng() % 10 != 0) idx["user_login"] = "138" + benchcommon::Hex(rng() % kUsers, 8);
+    if (rng() % 5 < 2) idx["device"] = "dev-" + benchcommon::Hex(rng() % 50000, 6);
+    props["role"] = rng() % 7 == 0 ? "admin" : "member";
+    props["tenant"] = std::string("t").append(std::to_string(rng() % 100));
+    if (rng() % 3 == 0) props["region"] = rng() % 2 ? "north" : "south";
+    o["indexes"] = std::move(idx);
+    o["props"] = std::move(props);
+    o["args"] = R"({"request_id":")" + benchcommon::Hex(static_cast<uint64_t>(seq), 12) + R"(","page":)" +
+                std::to_string(1 + rng() % 20) + R"(,"size":50,"query":")" + words(rng, 930) + R"("})";
+    o["reply"] = R"({"code":200,"msg":"ok","data":{"total":)" + std::to_string(rng() % 5000) +
+                 R"(,"summary":")" + words(rng, 940) + R"("}})";
+    o["start_nano"] = start;
+    o["spent_nano"] = spent;
+    o["logged_nano"] = start + spent;
+    return o;
+  }
+
+  int64_t bigFirst_;
+  zipf services_, paths_;
+};
+
+// Posts batches to /api/submit from kClients threads. The batch numbers continue from
+// one call of Run to the next, so every record is new.
+class feeder {
+ public:
+  feeder(std::string base, const traffic& t) : base_(std::move(base)), traffic_(t) {}
+
+  // Posts `batches` batches (until stop is set when batches < 0), at most `rate`
+  // records per second over all threads when rate > 0. Returns the records stored.
+  int64_t Run(int64_t batches, double rate, const std::atomic<bool>& stop) {
+    const int64_t first = next_.load(), end = batches < 0 ? INT64_MAX : first + batches;
+    std::atomic<int64_t> stored{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&] {
+        benchcommon::Client c(base_);
+        // Each thread keeps its share of the rate by starting batch n of its own at
+        // start + n * interval.
+        const auto interval = rate > 0 ? std::chrono::duration<double>(kClients * kBatch / rate)
+                                       : std::chrono::duration<double>(0);
+        const auto start = Clock::now();
+        for (int64_t n = 0; !stop; ++n) {
+          if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(n * interval));
+          const int64_t k = next_.fetch_add(1);
+          if (k >= end) {
+            next_.fetch_sub(1);
+            break;
+          }
+          if (c.Post("/api/submit", traffic_.Batch(k), benchcommon::Body::JSON).is_null())
+            ++failed_;
+          else
+            stored += kBatch;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    // Batches taken past `end` by racing threads were given back above; keep the
+    // numbering dense for the next run.
+    if (next_.load() > end) next_.store(end);
+    return stored;
+  }
+
+  int64_t Failed() const { return failed_; }
+  int64_t NextBatch() const { return next_; }
+
+ private:
+  std::string base_;
+  const traffic& traffic_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<int64_t> failed_{0};
+};
+
+int64_t count(rowmill::Operator& db, const std::string& sql) {
+  auto row = db.QueryRowContext(nullptr, sql, {});
+  return row ? row->Int("n") : 0;
+}
+
+// Removes the records that started before cutoff, oldest first, kPruneBatch at a time:
+// a direct equivalent of one pass of the service's pruner (the `retention:` setting),
+// running the same statements the pruner uses on a thread of its own, so that intake
+// meets the same deletes and locks. Each batch is one transaction that reads the
+// batch's services and start minutes (locking those rows), deletes the same rows with
+// "DELETE ... WHERE start_nano < ? ORDER BY start_nano LIMIT 1000" (their index and
+// property rows go with them by the foreign keys' cascade) and takes them off the
+// per-minute counts. Returns the records removed.
+int64_t pruneBefore(rowmill::DB& db, int64_t cutoff) {
+  int64_t removed = 0;
+  for (;;) {
+    const int64_t n = rowmill::Transact(db, [&](rowmill::Tx& tx) {
+      std::vector<vantrel::CountChange> changes;
+      rowmill::FetchRow(tx.QueryContext(nullptr,
+                                        "SELECT svcname, start_nano FROM api_call_record WHERE start_nano < ? "
+                                        "ORDER BY start_nano LIMIT ? FOR UPDATE",
+                                        {cutoff, int64_t{kPruneBatch}}),
+                        [&](const rowmill::Record& r) {
+                          changes.push_back({r.Text("svcname"), vantrel::StartMinute(r.Int("start_nano")), -1});
+                          return true;
+                        });
+      if (changes.empty()) return int64_t{0};
+      const int64_t deleted =
+          tx.Exec("DELETE FROM api_call_record WHERE start_nano < ? ORDER BY start_nano LIMIT ?",
+                  {cutoff, int64_t{kPruneBatch}})
+              .RowsAffected;
+      vantrel::ApplyCounts(tx, nullptr, std::move(changes));
+      return deleted;
+    });
+    if (n == 0) return removed;
+    removed += n;
+  }
+}
+
+struct shape {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> filters;
+  int64_t limit = 20;
+  int64_t page = 1;
+};
+
+struct shapeResult {
+  benchcommon::Stats viaHTTP, viaSQL;
+  int failed = 0;
+  int estimated = 0;
+};
+
+struct verdicts {
+  int missed = 0;
+  void Check(bool ok, const std::string& what) {
+    std::printf("  %s  %s\n", ok ? "PASS" : "MISS", what.c_str());
+    if (!ok) ++missed;
+  }
+};
+
+std::string fmt(const char* f, double a, double b = 0, double c = 0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, f, a, b, c);
+  return buf;
+}
+
+int benchMain(int64_t records, int rounds, const std::string& root) {
+  std::printf("database sizes:\n%s", benchcommon::Run(root + "/scripts/mariadb-local sizes").c_str());
+  benchcommon::PrivateService service("scale_bench", root);
+  const std::string& dir = service.Dir();
+  rowmill::DB& db = vantreld::ServicePool();
+
+  platform::Router router;
+  ziv::Register(vantreld::SubmitAPI([]() -> rowmill::DB& { return vantreld::ServicePool(); }), {&router});
+  benchcommon::RegisterListAPIs(router);
+  platform::Server server(platform::ServerSettings{.address = "127.0.0.1", .port = 0}, router.AsHandler());
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+
+  // Ingest in steps of a million records (a tenth of the run when it is shorter).
+  const int64_t totalBatches = std::max<int64_t>(records / kBatch, 10);
+  const int64_t stepBatches = records >= 10000000 ? 1000000 / kBatch : std::max<int64_t>(totalBatches / 10, 1);
+  const traffic calls(totalBatches / 2);
+  feeder intake(base, calls);
+  const std::atomic<bool> never{false};
+  std::printf("\ningest through /api/submit: %lld records, %d clients, batches of %d\n",
+              static_cast<long long>(totalBatches * kBatch), kClients, kBatch);
+  std::vector<double> stepRates;
+  const auto ingestStart = Clock::now();
+  for (int64_t done = 0; done < totalBatches; done += stepBatches) {
+    const int64_t n = std::min(stepBatches, totalBatches - done);
+    const auto t = Clock::now();
+    const int64_t stored = intake.Run(n, 0, never);
+    stepRates.push_back(static_cast<double>(stored) / seconds(Clock::now() - t));
+    std::printf("  records %9lld..%9lld: %8.0f records/s\n", static_cast<long long>(done * kBatch),
+                static_cast<long long>((done + n) * kBatch), stepRates.back());
+  }
+  std::printf("  all: %.0f s\n", seconds(Clock::now() - ingestStart));
+
+  rowmill::FetchRows(db.QueryContext(nullptr, "ANALYZE TABLE api_call_record, api_call_index, api_call_prop"));
+  const int64_t stored = count(db, "SELECT COUNT(*) AS n FROM api_call_record");
+  const int64_t tableBytes = count(db,
+                                   "SELECT SUM(data_length + index_length) AS n FROM information_schema.tables "
+                                   "WHERE table_schema = 'vantrel'");
+  const int64_t logBytes = std::stoll(benchcommon::Run("du -cb " + dir + "/db/ib_logfile* | tail -n1 | cut -f1"));
+  const int64_t dirBytes = std::stoll(benchcommon::Run("du -sb " + dir + "/db | cut -f1")) - logBytes;
+  const double millions = static_cast<double>(stored) / 1e6;
+  std::printf("\ndisk for %lld records:\n", static_cast<long long>(stored));
+  std::printf("  tables (data_length + index_length): %8.0f MiB, %6.0f MiB per million records\n",
+              tableBytes / 1048576.0, tableBytes / 1048576.0 / millions);
+  std::printf("  data directory without the redo log:  %8.0f MiB, %6.0f MiB per million records\n",
+              dirBytes / 1048576.0, dirBytes / 1048576.0 / millions);
+  std::printf("  redo log (fixed size):               %8.0f MiB\n", logBytes / 1048576.0);
+  // The secondary indexes and the newest rows are what the buffer pool has to hold.
+  std::printf("  per million records, by table:        data MiB  index MiB\n");
+  rowmill::FetchRow(db.QueryContext(nullptr,
+                                    "SELECT table_name AS t, data_length AS d, index_length AS i "
+                                    "FROM information_schema.tables WHERE table_schema = 'vantrel' "
+                                    "ORDER BY data_length + index_length DESC"),
+                    [&](const rowmill::Record& r) {
+                      std::printf("    %-34s %9.1f %10.1f\n", r.Text("t").c_str(), r.Int("d") / 1048576.0 / millions,
+                                  r.Int("i") / 1048576.0 / millions);
+                      return true;
+                    });
+
+  // The list shapes; the window is one hour in the middle of the data, the deep page
+  // is page 50,000 of 20 or the deepest page there is.
+  const int64_t mid = traffic::StartOf(stored / 2);
+  std::vector<shape> shapes = {
+      {"no filter", {}},
+      {"service filter", {{"svc", kServiceNames[3]}}},
+      {"index filter", {{"idx.user_login", "138" + benchcommon::Hex(4242, 8)}}},
+      {"time window",
+       {{"since", vantreld::formatLocalDateTime(mid - 1800LL * 1000000000LL)},
+        {"until", vantreld::formatLocalDateTime(mid + 1800LL * 1000000000LL)}}},
+      {"1000-span trace walk", {{"trace", benchcommon::Traceparent(kBigTrace, 5)}}, 100},
+      {"deep page", {}, 20, std::max<int64_t>(1, std::min<int64_t>(50000, stored / 20))},
+  };
+  shapes.back().name = "deep page " + std::to_string(shapes.back().page);
+
+  // Rate of the intake that runs beside the busy measurements: half of the rate alone.
+  const double busyRate = stepRates.back() / 2;
+  benchcommon::Client http(base);
+  int setupFailed = 0;
+  // Times the shape through the service and directly, counting the failed requests
+  // and the answers whose total is an estimate.
+  auto measure = [&](const shape& sh) {
+    shapeResult res;
+    const std::string t = benchcommon::TokenWithFilters(http, sh.filters);
+    if (t.empty()) {
+      ++setupFailed;
+      return res;
+    }
+    const vantreld::scope sc(*vantreld::Viewers().Get(t));
+    const std::string q = "/api/logs?t=" + benchcommon::Escape(t) + "&limit=" + std::to_string(sh.limit) +
+                          "&page=" + std::to_string(sh.page);
+    std::tie(res.viaHTTP, res.viaSQL) = benchcommon::MeasurePair(
+        rounds,
+        [&] {
+          boost::json::value v = http.Get(q);
+          if (v.is_null()) {
+            ++res.failed;
+            return;
+          }
+          const auto& data = v.at("data").as_object();
+          if (const auto* e = data.if_contains("estimated"); e && e->is_bool() && e->as_bool()) ++res.estimated;
+        },
+        [&] { benchcommon::DirectList(db, sc, sh.limit, sh.page); });
+    return res;
+  };
+  std::vector<shapeResult> idle, busy;
+  const int64_t busyBefore = intake.NextBatch();
+  for (const auto& sh : shapes) {
+    idle.push_back(measure(sh));
+    std::atomic<bool> done{false};
+    std::thread background([&] { intake.Run(-1, busyRate, done); });
+    busy.push_back(measure(sh));
+    done = true;
+    background.join();
+  }
+  std::printf("\nlist latency in ms, %d requests each; busy: intake at %.0f records/s "
+              "(%lld records added meanwhile)\n",
+              rounds, busyRate, static_cast<long long>((intake.NextBatch() - busyBefore) * kBatch));
+  std::printf("%-22s %-5s %9s %9s %9s %9s %7s %10s\n", "shape", "when", "http p50", "http p95", "sql p50",
+              "sql p95", "failed", "estimated");
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    for (const auto& [when, r] : {std::pair{"idle", &idle[i]}, std::pair{"busy", &busy[i]}}) {
+      std::printf("%-22s %-5s %9.2f %9.2f %9.2f %9.2f %7d %10d\n", shapes[i].name.c_str(), when, r->viaHTTP.median,
+                  r->viaHTTP.p95, r->viaSQL.median, r->viaSQL.p95, r->failed, r->estimated);
+    }
+  }
+
+  // Intake alone against intake while the oldest fifth is removed by pruneBefore, the
+  // pruner's statements on a thread of their own.
+  const int64_t now = count(db, "SELECT COUNT(*) AS n FROM api_call_record");
+  const int64_t cutoff = count(db, "SELECT start_nano AS n FROM api_call_record ORDER BY start_nano LIMIT 1 OFFSET " +
+                                       std::to_string(now / 5));
+  std::atomic<bool> pruned{false};
+  int64_t removed = 0;
+  const auto pruneStart = Clock::now();
+  double pruneSeconds = 0;
+  std::thread pruner([&] {
+    const vow::Err err = vow::Catch([&] { removed = pruneBefore(db, cutoff); });
+    if (err) std::fprintf(stderr, "pruning failed\n");
+    pruneSeconds = seconds(Clock::now() - pruneStart);
+    pruned = true;
+  });
+  const int64_t whilePruning = intake.Run(-1, 0, pruned);
+  pruner.join();
+  const double pruningRate = static_cast<double>(whilePruning) / seconds(Clock::now() - pruneStart);
+  std::printf("\npruning the oldest fifth: %lld records removed in %.1f s (%.0f records/s)\n",
+              static_cast<long long>(removed), pruneSeconds, removed / std::max(pruneSeconds, 1e-9));
+  std::printf("  ingest meanwhile: %.0f records/s (alone, last step: %.0f records/s)\n", pruningRate,
+              stepRates.back());
+
+  std::printf("\ngoals:\n");
+  verdicts goals;
+  goals.Check(stepRates.back() >= 0.5 * stepRates.front(),
+              fmt("last step's ingest rate %.0f >= 0.5 x first %.0f records/s", stepRates.back(), stepRates.front()));
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    for (const auto& [when, r] : {std::pair{"idle", &idle[i]}, std::pair{"busy", &busy[i]}}) {
+      goals.Check(r->viaHTTP.median < 100 && r->viaHTTP.p95 < 300,
+                  shapes[i].name + " (" + when + "): " +
+                      fmt("median %.1f ms < 100, p95 %.1f ms < 300", r->viaHTTP.median, r->viaHTTP.p95));
+    }
+  }
+  int64_t failed = intake.Failed() + setupFailed;
+  for (size_t i = 0; i < shapes.size(); ++i) failed += idle[i].failed + busy[i].failed;
+  goals.Check(failed == 0, "failed requests: " + std::to_string(failed));
+  goals.Check(pruningRate >= 0.7 * stepRates.back(),
+              fmt("ingest while pruning %.0f >= 0.7 x alone %.0f records/s", pruningRate, stepRates.back()));
+  std::printf("%d goal(s) missed\n", goals.missed);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t records = argc > 1 ? std::atoll(argv[1]) : 10000000;
+  const char* roundsEnv = std::getenv("ROUNDS");
+  const int rounds = roundsEnv && *roundsEnv ? std::max(1, std::atoi(roundsEnv)) : 30;
+  if (records < 10 * kBatch) {
+    std::fprintf(stderr, "usage: bench_scale [RECORDS]   (at least %d records)\n", 10 * kBatch);
+    return 2;
+  }
+  // Line by line, so that a long run shows its progress in a file or a pipe too.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const char* src = std::getenv("VANTRELD_SOURCE_DIR");
+  const std::string root = src ? src : VANTRELD_SOURCE_DIR;
+  int rc = 1;
+  const vow::Err err = vow::Catch([&] { rc = benchMain(records, rounds, root); });
+  return err ? 1 : rc;
+}
