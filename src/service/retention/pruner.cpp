@@ -45,9 +45,29 @@ void inBatches(rowmill::DB& db, const PruneOptions& opts, const platform::Contex
   }
 }
 
+// Deletes the rows of table by their key columns, one unique lookup each: a statement
+// over many keys may be run as a scan that waits for rows other transactions hold. The
+// condition (placeholders bound to args; empty: none) is checked again on delete.
+// Returns the rows deleted.
+int64_t deleteByKey(rowmill::Tx& tx, const platform::ContextPtr& c, std::string_view table,
+                    const std::vector<std::string_view>& key, std::string_view condition, const rowmill::Args& args,
+                    const std::vector<rowmill::Record>& rows) {
+  std::string sql = vow::Sprintf("DELETE FROM %s WHERE ", table);
+  for (std::string_view k : key) sql += std::string(k) + "=? AND ";
+  sql += condition.empty() ? "TRUE" : std::string(condition);
+  rowmill::Stmt stmt = tx.PrepareContext(c, sql);
+  int64_t deleted = 0;
+  for (const rowmill::Record& r : rows) {
+    rowmill::Args bound;
+    for (std::string_view k : key) bound.emplace_back(r.Text(k));
+    bound.insert(bound.end(), args.begin(), args.end());
+    deleted += stmt.ExecContext(c, bound).RowsAffected;
+  }
+  return deleted;
+}
+
 // Locks up to `limit` rows of table that meet condition (its placeholders bound to
-// args) and are not held by anybody else, and deletes them by their key columns, the
-// condition checked again; returns the rows deleted.
+// args) and are not held by anybody else, and deletes them; returns the rows deleted.
 int64_t deleteFree(rowmill::Tx& tx, const platform::ContextPtr& c, std::string_view table,
                    const std::vector<std::string_view>& key, std::string_view condition, const rowmill::Args& args,
                    int64_t limit) {
@@ -58,18 +78,7 @@ int64_t deleteFree(rowmill::Tx& tx, const platform::ContextPtr& c, std::string_v
   const std::vector<rowmill::Record> rows = rowmill::FetchRows(tx.QueryContext(
       c, vow::Sprintf("SELECT %s FROM %s WHERE %s LIMIT ? FOR UPDATE SKIP LOCKED", cols, table, condition),
       selectArgs));
-  if (rows.empty()) return 0;
-  std::string tuples;
-  rowmill::Args deleteArgs;
-  for (const rowmill::Record& r : rows) {
-    tuples += (tuples.empty() ? "" : ",") + rowmill::Placeholders(key.size());
-    for (std::string_view k : key) deleteArgs.emplace_back(r.Text(k));
-  }
-  deleteArgs.insert(deleteArgs.end(), args.begin(), args.end());
-  return tx
-      .ExecContext(c, vow::Sprintf("DELETE FROM %s WHERE (%s) IN (%s) AND %s", table, cols, tuples, condition),
-                   deleteArgs)
-      .RowsAffected;
+  return deleteByKey(tx, c, table, key, condition, args, rows);
 }
 
 }  // namespace
@@ -88,17 +97,14 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
         "ORDER BY start_nano LIMIT ? FOR UPDATE SKIP LOCKED",
         {cutoffNano, opts.BatchRows}));
     if (rows.empty()) return 0;
-    rowmill::Args ids;
     std::vector<vantrel::CountChange> changes;
     for (const rowmill::Record& r : rows) {
-      ids.emplace_back(r.Text("id"));
       changes.push_back({r.Text("svcname"), vantrel::StartMinute(r.Int("start_nano")), -1});
     }
-    const rowmill::Result res =
-        tx.ExecContext(c, "DELETE FROM api_call_record WHERE id IN " + rowmill::Placeholders(ids.size()), ids);
+    const int64_t deleted = deleteByKey(tx, c, "api_call_record", {"id"}, "", {}, rows);
     // The rows are locked by this transaction: anything else would leave the counts wrong.
-    vow::Assert(res.RowsAffected == static_cast<int64_t>(rows.size()), "retention: %d of %d locked records deleted",
-                res.RowsAffected, rows.size());
+    vow::Assert(deleted == static_cast<int64_t>(rows.size()), "retention: %d of %d locked records deleted", deleted,
+                rows.size());
     vantrel::ApplyCounts(tx, c, std::move(changes));
     return static_cast<int64_t>(rows.size());
   });
@@ -170,11 +176,13 @@ void Pruner::pass() {
     vow::Log("retention: removed %d records started before %s, %d path summaries, %d key summaries",
              removed.Records, formatTime(cutoff), removed.Paths, removed.Keys);
   }
-  // A failure from being stopped is no news.
-  if (!failure.empty() && !ctx_->Done()) vow::Log("retention: pass failed, tried again at the next run: %s", failure);
   std::lock_guard<std::mutex> lock(mu_);
   ++stats_.Passes;
-  if (!failure.empty()) ++stats_.Failures;
+  // A failure from being stopped is no news.
+  if (!failure.empty() && !ctx_->Done()) {
+    vow::Log("retention: pass failed, tried again at the next run: %s", failure);
+    ++stats_.Failures;
+  }
   stats_.Records += removed.Records;
 }
 
