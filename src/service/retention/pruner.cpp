@@ -1,6 +1,8 @@
 #include "service/retention/pruner.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,19 +31,22 @@ platform::ContextPtr bounded(const platform::ContextPtr& ctx, const PruneOptions
   return parent->WithTimeout(std::chrono::duration_cast<platform::Context::Clock::duration>(opts.StatementTimeout));
 }
 
-// Runs batches of take(tx, ctx) in transactions of their own at READ COMMITTED, where
-// locking reads take no gap locks that would hold up intake, until one removes fewer
-// rows than a full batch. take locks its rows with SKIP LOCKED, deletes them and
-// returns how many it removed; *total grows with every commit.
+// Runs batches of take(tx, ctx, limit) in transactions of their own at READ COMMITTED,
+// where locking reads take no gap locks that would hold up intake, until one removes
+// fewer rows than its limit or `most` rows are removed. take locks up to limit rows
+// with SKIP LOCKED, deletes them and returns how many it removed; *total grows with
+// every commit.
 template <class F>
-void inBatches(rowmill::DB& db, const PruneOptions& opts, const platform::ContextPtr& ctx, int64_t* total,
-               F&& take) {
-  for (;;) {
+void inBatches(rowmill::DB& db, const PruneOptions& opts, const platform::ContextPtr& ctx, int64_t most,
+               int64_t* total, F&& take) {
+  for (int64_t removed = 0; removed < most;) {
+    const int64_t limit = std::min(opts.BatchRows, most - removed);
     const platform::ContextPtr c = bounded(ctx, opts);
     const int64_t n = rowmill::Transact(db, c, rowmill::Isolation::kReadCommitted,
-                                        [&](rowmill::Tx& tx) { return take(tx, c); });
+                                        [&](rowmill::Tx& tx) { return take(tx, c, limit); });
     *total += n;
-    if (n < opts.BatchRows) return;
+    removed += n;
+    if (n < limit) return;
   }
 }
 
@@ -89,13 +94,21 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
   PruneCounts& done = removed ? *removed : local;
   done = {};
 
-  // Records, oldest first, and their share of the counts in the same transaction.
-  inBatches(db, opts, ctx, &done.Records, [&](rowmill::Tx& tx, const platform::ContextPtr& c) -> int64_t {
+  // Records, oldest first, and their share of the counts in the same transaction. The
+  // pass takes no more than were there when it began: old records that keep coming in
+  // as fast as they go cannot hold it, they are the next pass's.
+  const std::optional<rowmill::Record> backlog = db.QueryRowContext(
+      bounded(ctx, opts),
+      "SELECT COUNT(*) AS n FROM (SELECT 1 FROM api_call_record WHERE start_nano < ? LIMIT ?) AS old",
+      {cutoffNano, opts.PassRows});
+  const int64_t most = backlog ? backlog->Int("n") : 0;
+  inBatches(db, opts, ctx, most, &done.Records,
+            [&](rowmill::Tx& tx, const platform::ContextPtr& c, int64_t limit) -> int64_t {
     const std::vector<rowmill::Record> rows = rowmill::FetchRows(tx.QueryContext(
         c,
         "SELECT id, svcname, start_nano FROM api_call_record WHERE start_nano < ? "
         "ORDER BY start_nano LIMIT ? FOR UPDATE SKIP LOCKED",
-        {cutoffNano, opts.BatchRows}));
+        {cutoffNano, limit}));
     if (rows.empty()) return 0;
     std::vector<vantrel::CountChange> changes;
     for (const rowmill::Record& r : rows) {
@@ -113,15 +126,16 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
   // for a row that an intake transaction holds, so the two cannot wait for each other.
   const auto freeRows = [&](std::string_view table, const std::vector<std::string_view>& key,
                         std::string_view condition, const rowmill::Args& args) {
-    return [=, &opts](rowmill::Tx& tx, const platform::ContextPtr& c) {
-      return deleteFree(tx, c, table, key, condition, args, opts.BatchRows);
+    return [=](rowmill::Tx& tx, const platform::ContextPtr& c, int64_t limit) {
+      return deleteFree(tx, c, table, key, condition, args, limit);
     };
   };
-  inBatches(db, opts, ctx, &done.Paths,
+  constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
+  inBatches(db, opts, ctx, kAll, &done.Paths,
             freeRows("api_path_summary", {"svcname", "api_path"}, "last_seen_nano < ?", {cutoffNano}));
-  inBatches(db, opts, ctx, &done.Keys, freeRows("column_summary", {"keyname"}, "last_seen_nano < ?", {cutoffNano}));
+  inBatches(db, opts, ctx, kAll, &done.Keys, freeRows("column_summary", {"keyname"}, "last_seen_nano < ?", {cutoffNano}));
   // Minutes before the cutoff's hold no more records; the cutoff's own may.
-  inBatches(db, opts, ctx, &done.Minutes,
+  inBatches(db, opts, ctx, kAll, &done.Minutes,
             freeRows("api_call_count", {"svcname", "minute"}, "minute < ? AND cnt = 0",
                  {vantrel::StartMinute(cutoffNano)}));
   return done;

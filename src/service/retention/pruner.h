@@ -26,6 +26,8 @@ struct PruneCounts {
 struct PruneOptions {
   // Rows taken per transaction, so that intake never waits long for a row lock.
   int64_t BatchRows = 1000;
+  // Most records one pass removes; a larger backlog is worked off over several passes.
+  int64_t PassRows = 1'000'000;
   // Longest time of one transaction or statement: a frozen database cannot hold a
   // pass (or the stop of the service) for longer.
   std::chrono::nanoseconds StatementTimeout = std::chrono::seconds(30);
@@ -34,7 +36,8 @@ struct PruneOptions {
 // One pass over the database: removes the records with start_nano < cutoffNano and
 // lowers api_call_count by them in the same transactions, then the path and key
 // summaries with last_seen_nano < cutoffNano and the zero counts of the minutes before
-// the cutoff's. Everything goes in bounded transactions at READ COMMITTED that take
+// the cutoff's. It takes no more records than were older than the cutoff when it
+// began (and at most opts.PassRows). Everything goes in bounded transactions at READ COMMITTED that take
 // only rows nobody else holds (SKIP LOCKED), so several processes may prune one
 // database at once, each row removed and uncounted by exactly one of them. Rows held
 // by others are left to a later pass. ctx (null: none) ends every statement when it
