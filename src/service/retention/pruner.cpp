@@ -58,8 +58,8 @@ int64_t deleteByKey(rowmill::Tx& tx, const platform::ContextPtr& c, std::string_
                     const std::vector<std::string_view>& key, std::string_view condition, const rowmill::Args& args,
                     const std::vector<rowmill::Record>& rows) {
   std::string sql = vow::Sprintf("DELETE FROM %s WHERE ", table);
-  for (std::string_view k : key) sql += std::string(k) + "=? AND ";
-  sql += condition.empty() ? "TRUE" : std::string(condition);
+  for (size_t i = 0; i < key.size(); ++i) sql += (i == 0 ? "" : " AND ") + std::string(key[i]) + "=?";
+  if (!condition.empty()) sql += " AND " + std::string(condition);
   rowmill::Stmt stmt = tx.PrepareContext(c, sql);
   int64_t deleted = 0;
   for (const rowmill::Record& r : rows) {
@@ -102,8 +102,7 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
       "SELECT COUNT(*) AS n FROM (SELECT 1 FROM api_call_record WHERE start_nano < ? LIMIT ?) AS old",
       {cutoffNano, opts.PassRows});
   const int64_t most = backlog ? backlog->Int("n") : 0;
-  inBatches(db, opts, ctx, most, &done.Records,
-            [&](rowmill::Tx& tx, const platform::ContextPtr& c, int64_t limit) -> int64_t {
+  const auto takeRecords = [&](rowmill::Tx& tx, const platform::ContextPtr& c, int64_t limit) -> int64_t {
     const std::vector<rowmill::Record> rows = rowmill::FetchRows(tx.QueryContext(
         c,
         "SELECT id, svcname, start_nano FROM api_call_record WHERE start_nano < ? "
@@ -120,12 +119,13 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
                 rows.size());
     vantrel::ApplyCounts(tx, c, std::move(changes));
     return static_cast<int64_t>(rows.size());
-  });
+  };
+  inBatches(db, opts, ctx, most, &done.Records, takeRecords);
 
   // Summaries and zero counts, with SKIP LOCKED as well: the pruner then never waits
   // for a row that an intake transaction holds, so the two cannot wait for each other.
-  const auto freeRows = [&](std::string_view table, const std::vector<std::string_view>& key,
-                        std::string_view condition, const rowmill::Args& args) {
+  const auto freeRows = [](std::string_view table, const std::vector<std::string_view>& key,
+                           std::string_view condition, const rowmill::Args& args) {
     return [=](rowmill::Tx& tx, const platform::ContextPtr& c, int64_t limit) {
       return deleteFree(tx, c, table, key, condition, args, limit);
     };
@@ -133,11 +133,12 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
   constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
   inBatches(db, opts, ctx, kAll, &done.Paths,
             freeRows("api_path_summary", {"svcname", "api_path"}, "last_seen_nano < ?", {cutoffNano}));
-  inBatches(db, opts, ctx, kAll, &done.Keys, freeRows("column_summary", {"keyname"}, "last_seen_nano < ?", {cutoffNano}));
+  inBatches(db, opts, ctx, kAll, &done.Keys,
+            freeRows("column_summary", {"keyname"}, "last_seen_nano < ?", {cutoffNano}));
   // Minutes before the cutoff's hold no more records; the cutoff's own may.
   inBatches(db, opts, ctx, kAll, &done.Minutes,
             freeRows("api_call_count", {"svcname", "minute"}, "minute < ? AND cnt = 0",
-                 {vantrel::StartMinute(cutoffNano)}));
+                     {vantrel::StartMinute(cutoffNano)}));
   return done;
 }
 
