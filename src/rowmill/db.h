@@ -24,6 +24,7 @@ struct ConnOptions;
 }
 
 class Tx;
+enum class Isolation;
 
 class DB : public Operator {
  public:
@@ -53,7 +54,7 @@ class DB : public Operator {
 
  private:
   friend class Tx;
-  friend Tx Begin(DB& db, const platform::ContextPtr& ctx);
+  friend Tx Begin(DB& db, const platform::ContextPtr& ctx, Isolation level);
   using Clock = std::chrono::steady_clock;
   enum class Pick { kAny, kFresh };
 

@@ -24,10 +24,27 @@ Tx::~Tx() {
 
 Tx Begin(DB& db) { return Begin(db, nullptr); }
 
-Tx Begin(DB& db, const platform::ContextPtr& ctx) {
+Tx Begin(DB& db, const platform::ContextPtr& ctx) { return Begin(db, ctx, Isolation::kDefault); }
+
+Tx Begin(DB& db, const platform::ContextPtr& ctx, Isolation level) {
+  // SET TRANSACTION without SESSION applies to the next transaction of the connection
+  // only, and must come before it starts.
+  std::string_view set;
+  switch (level) {
+    case Isolation::kDefault: break;
+    case Isolation::kReadUncommitted: set = "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED"; break;
+    case Isolation::kReadCommitted: set = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"; break;
+    case Isolation::kRepeatableRead: set = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"; break;
+    case Isolation::kSerializable: set = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE"; break;
+  }
   std::unique_ptr<detail::Conn> conn;
   db.withConn(
-      ctx.get(), [&](detail::Conn& c) { c.Exec(ctx.get(), "START TRANSACTION", {}); }, &conn);
+      ctx.get(),
+      [&](detail::Conn& c) {
+        if (!set.empty()) c.Exec(ctx.get(), set, {});
+        c.Exec(ctx.get(), "START TRANSACTION", {});
+      },
+      &conn);
   return Tx(db, std::move(conn));
 }
 

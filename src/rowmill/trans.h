@@ -43,12 +43,18 @@ class Tx : public Operator {
   std::unique_ptr<detail::Conn> conn_;
 };
 
+// The isolation level of one transaction; kDefault is the session's.
+enum class Isolation { kDefault, kReadUncommitted, kReadCommitted, kRepeatableRead, kSerializable };
+
 // Opens a transaction on a connection of its own, with the server's default isolation
 // level and no deadline; raises on error.
 Tx Begin(DB& db);
 // As Begin(db), but waiting for a free connection and for the server only until ctx
 // ends. The deadline does not carry over to the statements of the transaction.
 Tx Begin(DB& db, const platform::ContextPtr& ctx);
+// As Begin(db, ctx), at the given isolation level. The level holds for this transaction
+// only: the connection's session keeps its own for the next user of the pool.
+Tx Begin(DB& db, const platform::ContextPtr& ctx, Isolation level);
 
 // Runs block(tx) in a new transaction and returns its result. Commits when the block
 // returns normally (raising a commit error); when a failure leaves the block, rolls
@@ -61,9 +67,15 @@ std::invoke_result_t<F, Tx&> Transact(DB& db, F&& block) {
 // As Transact(db, block), the transaction begun with Begin(db, ctx).
 template <class F>
 std::invoke_result_t<F, Tx&> Transact(DB& db, const platform::ContextPtr& ctx, F&& block) {
+  return Transact(db, ctx, Isolation::kDefault, std::forward<F>(block));
+}
+
+// As Transact(db, block), the transaction begun with Begin(db, ctx, level).
+template <class F>
+std::invoke_result_t<F, Tx&> Transact(DB& db, const platform::ContextPtr& ctx, Isolation level, F&& block) {
   // A failure leaving the block skips Commit; unwinding destroys tx, which rolls
   // back, and the failure itself travels on untouched.
-  Tx tx = Begin(db, ctx);
+  Tx tx = Begin(db, ctx, level);
   if constexpr (std::is_void_v<std::invoke_result_t<F, Tx&>>) {
     std::forward<F>(block)(tx);
     if (!tx.Done()) tx.Commit();

@@ -582,6 +582,36 @@ TEST(Transaction, UncommittedTxRollsBackWhenDropped) {
   EXPECT_THROW(tx.Exec("SELECT 1"), vow::Failure);
 }
 
+// The level set for one transaction is the one InnoDB runs it at, and the next
+// transaction on the same connection is back at the session's level.
+TEST(Transaction, IsolationLevelHoldsForOneTransactionOnly) {
+  rowmill::ConnCtrl ctrl;
+  ctrl.MaxOpen = 1;  // every transaction on the same connection
+  ctrl.MaxIdel = 1;
+  auto db = freshPool(ctrl);
+  db->Exec("CREATE TABLE t (v INT NOT NULL) ENGINE=InnoDB");
+  const auto levelOf = [&](rowmill::Isolation level) {
+    return rowmill::Transact(*db, nullptr, level, [](rowmill::Tx& tx) {
+      rowmill::FetchRows(tx.Query("SELECT * FROM t FOR UPDATE"));  // InnoDB starts its transaction here
+      std::this_thread::sleep_for(200ms);  // INNODB_TRX is a copy renewed at most every 0.1 s
+      return tx.QueryRow("SELECT trx_isolation_level AS l FROM information_schema.INNODB_TRX "
+                         "WHERE trx_mysql_thread_id = CONNECTION_ID()")
+          .value()
+          .at("l")
+          .value();
+    });
+  };
+  const std::pair<rowmill::Isolation, std::string> rows[] = {
+      {rowmill::Isolation::kReadCommitted, "READ COMMITTED"},
+      {rowmill::Isolation::kDefault, "REPEATABLE READ"},
+      {rowmill::Isolation::kSerializable, "SERIALIZABLE"},
+      {rowmill::Isolation::kReadUncommitted, "READ UNCOMMITTED"},
+      {rowmill::Isolation::kDefault, "REPEATABLE READ"},
+  };
+  for (const auto& [level, want] : rows) EXPECT_EQ(levelOf(level), want);
+  EXPECT_EQ(db->QueryRow("SELECT @@SESSION.tx_isolation AS l").value().at("l").value(), "REPEATABLE-READ");
+}
+
 TEST(InitTables, StopsAtTheFirstFailingFile) {
   auto db = freshPool();
   const std::pair<std::string_view, std::string_view> files[] = {

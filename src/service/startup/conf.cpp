@@ -36,6 +36,7 @@ constexpr std::string_view kDefaultGUIPath = "../ui";
 constexpr std::string_view kDefaultLogPath = "log";
 constexpr long long kDefaultLogSplit = 10485760;
 constexpr long long kDefaultLogKeep = 10;
+constexpr std::chrono::nanoseconds kDefaultRetentionEvery = std::chrono::minutes(10);
 
 
 // Written only by loadConfig on the start-up thread; read-only while serving.
@@ -200,6 +201,14 @@ tessel::LogConfig decodeLogging(const YAML::Node& n) {
   return l;
 }
 
+retentionConfig decodeRetention(const YAML::Node& n) {
+  auto m = entries(n, "retention");
+  retentionConfig r;
+  if (YAML::Node v = field(m, "max_age"); !isNull(v)) r.MaxAge = decodeDuration(v, "retention.max_age");
+  if (YAML::Node v = field(m, "every"); !isNull(v)) r.Every = decodeDuration(v, "retention.every");
+  return r;
+}
+
 std::vector<std::string> decodeTexts(const YAML::Node& n, const std::string& key) {
   std::vector<std::string> out;
   if (isNull(n)) return out;
@@ -339,6 +348,8 @@ config decodeConfig(std::string_view text) {
   c.UMS = decodeText(field(m, "ums"), "ums");
   c.Trusted = decodeTexts(field(m, "trusted"), "trusted");
   if (YAML::Node o = field(m, "origins"); !isNull(o)) c.Origins = decodeTexts(o, "origins");
+  // Present but empty still counts as a section, one without max_age.
+  if (YAML::Node r = field(m, "retention"); r.IsDefined()) c.Retention = decodeRetention(r);
   return c;
 }
 
@@ -366,6 +377,14 @@ void loadConfig(const std::string& path) {
   if (c.Port == 0) c.Port = kDefaultPort;
 
   vow::Assert(c.DSN.has_value(), "config: dsn not defined");
+
+  if (c.Retention) {
+    retentionConfig& r = *c.Retention;
+    vow::Assert(r.MaxAge.has_value(), "config: retention.max_age not defined");
+    vow::Assert(*r.MaxAge > std::chrono::nanoseconds::zero(), "config: 'retention.max_age' must be positive");
+    if (!r.Every) r.Every = kDefaultRetentionEvery;
+    vow::Assert(*r.Every > std::chrono::nanoseconds::zero(), "config: 'retention.every' must be positive");
+  }
   std::shared_ptr<rowmill::DB> db = c.DSN->MustConnect("mysql");
   dbHandle() = db;
   vantrel::InitDB(*db);

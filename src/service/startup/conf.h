@@ -24,6 +24,13 @@ class DB;
 
 namespace vantreld {
 
+// `retention`: removal of old records. Decoded as written; loadConfig requires MaxAge
+// and fills in Every, so both are set and positive afterwards.
+struct retentionConfig {
+  std::optional<std::chrono::nanoseconds> MaxAge;  // `max_age`: records that started earlier go
+  std::optional<std::chrono::nanoseconds> Every;   // `every`: time between passes
+};
+
 struct config {
   long long Port = 0;                      // `port`
   std::optional<rowmill::DSN> DSN;         // `dsn`
@@ -34,6 +41,7 @@ struct config {
   // `origins`: parent domains whose browser origins are admitted when not debugging;
   // absent means the built-in list (see main).
   std::optional<std::vector<std::string>> Origins;
+  std::optional<retentionConfig> Retention;  // `retention`; absent: records are kept
   std::vector<ziv::IPNet> cidrs;           // 127.0.0.0/8, ::1/128 and every `trusted` entry
   std::string file;                        // absolute path of the configuration file
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/server.h"
 #include "service/gui/gui.h"
 #include "service/gui/version.h"
+#include "service/retention/pruner.h"
 #include "service/startup/conf.h"
 #include "vow/vow.h"
 #include "ziv/api/manifest.h"
@@ -154,6 +156,16 @@ int Main(int argc, char** argv) {
     loadConfig(cl.conf);
 
     const config& cfg = vantreld::Config();
+
+    // Removal of old records, in a thread of its own from here on; stopped and joined
+    // when this block is left.
+    std::optional<Pruner> pruner;
+    if (cfg.Retention) {
+      Pruner::Settings settings;
+      settings.MaxAge = *cfg.Retention->MaxAge;
+      settings.Every = *cfg.Retention->Every;
+      pruner.emplace(vantreld::DB(), settings);
+    }
 
     // 5. Cross-origin policy and the reach of the API listing.
     ziv::NetRangePtr listingRange;

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "rowmill/db.h"
 #include "service/child_process.h"
 #include "support/mariadb.h"
 #include "support/temp_dir.h"
+#include "vantrel/batch.h"
+#include "vantrel/init_db.h"
 
 namespace fs = std::filesystem;
 using servicetest::ChildOptions;
@@ -230,6 +233,35 @@ TEST_F(StartUp, CreatesTheFiveTablesAndASecondStartChangesNothing) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(linesOf(server.Exec("SHOW TABLES", database)), tables);
   EXPECT_TRUE(fs::exists(dir_ / "log" / "mark"));
+}
+
+// With a retention section the running service removes the old records a few seconds
+// after it started, and logs it.
+TEST_F(StartUp, RetentionRemovesOldRecordsShortlyAfterStart) {
+  const std::string database =
+      writeWorkingConf("conf.yaml", "port: " + std::to_string(freePort()) + "\nretention:\n  max_age: 1h\n");
+  rowmill::DSN dsn = testsupport::SharedMariaDB().DSN();
+  dsn.Name = database;
+  auto pool = dsn.MustConnect("mysql");
+  vantrel::InitDB(*pool);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::vector<vantrel::Record> records(2);
+  records[0].Traceparent = "00-0000000000000000000000000000000a-000000000000000a-01";
+  records[0].StartNano = now - 7200'000'000'000;
+  records[1].Traceparent = "00-0000000000000000000000000000000b-000000000000000b-01";
+  records[1].StartNano = now;
+  for (auto& r : records) r.ServiceName = "svc";
+  ASSERT_FALSE(vantrel::PersistBatch(records, *pool, nullptr));
+
+  ChildResult r = RunChild(VantreldBinary(), {"-conf", "conf.yaml"},
+                           {.dir = dir_.string(), .limit = std::chrono::seconds(60), .stopWhen = "retention: removed"});
+  EXPECT_TRUE(r.stopped) << r.status << "\n" << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("retention: removed 1 records started before "));
+  auto& server = testsupport::SharedMariaDB();
+  EXPECT_EQ(server.Exec("SELECT id FROM api_call_record", database), records[1].Traceparent + "\n");
+  EXPECT_EQ(server.Exec("SELECT cnt FROM api_call_count", database), "1\n");
 }
 
 TEST_F(StartUp, UnreachableDatabaseEndsWithStatusTwo) {

@@ -170,6 +170,35 @@ TEST_F(ConfDir, LoadsChecksAndResolvesSettings) {
       {"empty ums uses the default", "{dsn}", "",
        [](const config& c, const fs::path&) { EXPECT_EQ(utils::UMS(), utils::kDefaultUMS); }},
       {"plain http ums", "ums: http://um.example.net\n{dsn}", "'ums' must be a HTTPS url", nullptr},
+      {"no retention section keeps every record", "{dsn}", "",
+       [](const config& c, const fs::path&) { EXPECT_FALSE(c.Retention); }},
+      {"retention runs every 10m by default", "{dsn}retention:\n  max_age: 720h\n", "",
+       [](const config& c, const fs::path&) {
+         ASSERT_TRUE(c.Retention);
+         EXPECT_EQ(c.Retention->MaxAge, std::chrono::hours(720));
+         EXPECT_EQ(c.Retention->Every, std::chrono::minutes(10));
+       }},
+      {"retention values kept", "retention:\n  max_age: 1.5h\n  every: 30s\n{dsn}", "",
+       [](const config& c, const fs::path&) {
+         ASSERT_TRUE(c.Retention);
+         EXPECT_EQ(c.Retention->MaxAge, std::chrono::minutes(90));
+         EXPECT_EQ(c.Retention->Every, std::chrono::seconds(30));
+       }},
+      {"retention without max_age", "retention:\n  every: 1m\n{dsn}", "config: retention.max_age not defined",
+       nullptr, true},
+      {"empty retention section", "retention:\n{dsn}", "config: retention.max_age not defined", nullptr, true},
+      {"zero max_age", "retention:\n  max_age: 0s\n{dsn}", "config: 'retention.max_age' must be positive", nullptr,
+       true},
+      {"negative max_age", "retention: {max_age: -1h}\n{dsn}", "config: 'retention.max_age' must be positive",
+       nullptr, true},
+      {"zero every", "retention:\n  max_age: 1h\n  every: 0m\n{dsn}", "config: 'retention.every' must be positive",
+       nullptr, true},
+      {"negative every", "retention: {max_age: 1h, every: -10m}\n{dsn}", "config: 'retention.every' must be positive",
+       nullptr, true},
+      {"max_age without unit", "retention:\n  max_age: 30\n{dsn}", "config: line 2: 'retention.max_age': "
+       "invalid duration \"30\": missing unit (ns, us, ms, s, m or h)", nullptr, true},
+      {"retention as a list", "retention: [720h]\n{dsn}", "config: line 1: 'retention' expects a mapping, got a list",
+       nullptr, true},
       {"key written twice", "port: 1\nport: 2\n{dsn}", "config: line 2: key 'port' is defined twice", nullptr, true},
       {"top level is a list", "- port: 1\n", "config: line 1: 'configuration' expects a mapping of settings, got a list",
        nullptr, true},
@@ -271,6 +300,7 @@ gui_path: "web"
 logging: {path: l, split: 1, keep: 2, debug: yes, trace: 255}
 ums: https://u.example/
 trusted: [10.0.0.0/8]
+retention: {max_age: 720h, every: 5m}
 )");
   EXPECT_EQ(c.Port, 16);
   ASSERT_TRUE(c.DSN);
@@ -295,6 +325,12 @@ trusted: [10.0.0.0/8]
   EXPECT_EQ(c.Trusted, std::vector<std::string>{"10.0.0.0/8"});
   EXPECT_FALSE(vantreld::decodeConfig("port: 1\n").DSN.has_value());
   EXPECT_FALSE(vantreld::decodeConfig("port: 1\n").Logging.has_value());
+  ASSERT_TRUE(c.Retention);
+  EXPECT_EQ(c.Retention->MaxAge, std::chrono::hours(720));
+  EXPECT_EQ(c.Retention->Every, std::chrono::minutes(5));
+  EXPECT_FALSE(vantreld::decodeConfig("port: 1\n").Retention.has_value());
+  // The default interval is loadConfig's.
+  EXPECT_FALSE(vantreld::decodeConfig("retention: {max_age: 1h}\n").Retention->Every.has_value());
 }
 
 TEST(DecodeConfig, WrongTypesAndBrokenYamlAreErrorsOfTheFile) {
