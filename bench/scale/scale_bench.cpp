@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "platform/server.h"
 #include "rowmill/rowmill.h"
 #include "service/intake/api_submit.h"
+#include "service/retention/pruner.h"
 #include "service/startup/conf.h"
 #include "service/viewer/scope.h"
 #include "service/viewer/viewer.h"
@@ -52,7 +54,6 @@ constexpr int64_t kT0 = 1743465600LL * 1000000000LL;  // 2025-04-01 00:00:00 UTC
 // records span about a week.
 constexpr int64_t kSpacing = 60'000'000;
 constexpr int64_t kBigTrace = 0x5ca1e;  // the trace id of the 1000-span trace
-constexpr int kPruneBatch = 1000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -244,40 +245,6 @@ int64_t count(rowmill::Operator& db, const std::string& sql) {
   return row ? row->Int("n") : 0;
 }
 
-// Removes the records that started before cutoff, oldest first, kPruneBatch at a time:
-// a direct equivalent of one pass of the service's pruner (the `retention:` setting),
-// running the same statements the pruner uses on a thread of its own, so that intake
-// meets the same deletes and locks. Each batch is one transaction that reads the
-// batch's services and start minutes (locking those rows), deletes the same rows with
-// "DELETE ... WHERE start_nano < ? ORDER BY start_nano LIMIT 1000" (their index and
-// property rows go with them by the foreign keys' cascade) and takes them off the
-// per-minute counts. Returns the records removed.
-int64_t pruneBefore(rowmill::DB& db, int64_t cutoff) {
-  int64_t removed = 0;
-  for (;;) {
-    const int64_t n = rowmill::Transact(db, [&](rowmill::Tx& tx) {
-      std::vector<vantrel::CountChange> changes;
-      rowmill::FetchRow(tx.QueryContext(nullptr,
-                                        "SELECT svcname, start_nano FROM api_call_record WHERE start_nano < ? "
-                                        "ORDER BY start_nano LIMIT ? FOR UPDATE",
-                                        {cutoff, int64_t{kPruneBatch}}),
-                        [&](const rowmill::Record& r) {
-                          changes.push_back({r.Text("svcname"), vantrel::StartMinute(r.Int("start_nano")), -1});
-                          return true;
-                        });
-      if (changes.empty()) return int64_t{0};
-      const int64_t deleted =
-          tx.Exec("DELETE FROM api_call_record WHERE start_nano < ? ORDER BY start_nano LIMIT ?",
-                  {cutoff, int64_t{kPruneBatch}})
-              .RowsAffected;
-      vantrel::ApplyCounts(tx, nullptr, std::move(changes));
-      return deleted;
-    });
-    if (n == 0) return removed;
-    removed += n;
-  }
-}
-
 struct shape {
   std::string name;
   std::vector<std::pair<std::string, std::string>> filters;
@@ -431,8 +398,8 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
     }
   }
 
-  // Intake alone against intake while the oldest fifth is removed by pruneBefore, the
-  // pruner's statements on a thread of their own.
+  // Intake alone against intake while the service's own pruner pass removes the
+  // oldest fifth, on a thread of its own.
   const int64_t now = count(db, "SELECT COUNT(*) AS n FROM api_call_record");
   const int64_t cutoff = count(db, "SELECT start_nano AS n FROM api_call_record ORDER BY start_nano LIMIT 1 OFFSET " +
                                        std::to_string(now / 5));
@@ -441,7 +408,7 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
   const auto pruneStart = Clock::now();
   double pruneSeconds = 0;
   std::thread pruner([&] {
-    const vow::Err err = vow::Catch([&] { removed = pruneBefore(db, cutoff); });
+    const vow::Err err = vow::Catch([&] { removed = vantreld::PruneOnce(db, cutoff, {.PassRows = std::numeric_limits<int64_t>::max()}).Records; });
     if (err) std::fprintf(stderr, "pruning failed\n");
     pruneSeconds = seconds(Clock::now() - pruneStart);
     pruned = true;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,15 +39,23 @@ platform::ContextPtr bounded(const platform::ContextPtr& ctx, const PruneOptions
 // every commit.
 template <class F>
 void inBatches(rowmill::DB& db, const PruneOptions& opts, const platform::ContextPtr& ctx, int64_t most,
-               int64_t* total, F&& take) {
+               double pause, int64_t* total, F&& take) {
   for (int64_t removed = 0; removed < most;) {
     const int64_t limit = std::min(opts.BatchRows, most - removed);
     const platform::ContextPtr c = bounded(ctx, opts);
+    const auto began = std::chrono::steady_clock::now();
     const int64_t n = rowmill::Transact(db, c, rowmill::Isolation::kReadCommitted,
                                         [&](rowmill::Tx& tx) { return take(tx, c, limit); });
     *total += n;
     removed += n;
     if (n < limit) return;
+    const auto rest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        (std::chrono::steady_clock::now() - began) * pause);
+    for (const auto until = std::chrono::steady_clock::now() + rest; std::chrono::steady_clock::now() < until;) {
+      if (ctx && ctx->Done()) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+    }
   }
 }
 
@@ -120,7 +129,7 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
     vantrel::ApplyCounts(tx, c, std::move(changes));
     return static_cast<int64_t>(rows.size());
   };
-  inBatches(db, opts, ctx, most, &done.Records, takeRecords);
+  inBatches(db, opts, ctx, most, opts.Pause, &done.Records, takeRecords);
 
   // Summaries and zero counts, with SKIP LOCKED as well: the pruner then never waits
   // for a row that an intake transaction holds, so the two cannot wait for each other.
@@ -131,12 +140,12 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
     };
   };
   constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
-  inBatches(db, opts, ctx, kAll, &done.Paths,
+  inBatches(db, opts, ctx, kAll, 0, &done.Paths,
             freeRows("api_path_summary", {"svcname", "api_path"}, "last_seen_nano < ?", {cutoffNano}));
-  inBatches(db, opts, ctx, kAll, &done.Keys,
+  inBatches(db, opts, ctx, kAll, 0, &done.Keys,
             freeRows("column_summary", {"keyname"}, "last_seen_nano < ?", {cutoffNano}));
   // Minutes before the cutoff's hold no more records; the cutoff's own may.
-  inBatches(db, opts, ctx, kAll, &done.Minutes,
+  inBatches(db, opts, ctx, kAll, 0, &done.Minutes,
             freeRows("api_call_count", {"svcname", "minute"}, "minute < ? AND cnt = 0",
                      {vantrel::StartMinute(cutoffNano)}));
   return done;

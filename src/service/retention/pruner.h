@@ -31,6 +31,11 @@ struct PruneOptions {
   // Longest time of one transaction or statement: a frozen database cannot hold a
   // pass (or the stop of the service) for longer.
   std::chrono::nanoseconds StatementTimeout = std::chrono::seconds(30);
+  // After each transaction of records the pass rests this many times as long as the
+  // transaction took, so that removing takes at most a share of the database's time
+  // away from intake (1: at most half). Removal only has to keep up with intake over a
+  // whole period between passes, not win the race.
+  double Pause = 1.0;
 };
 
 // One pass over the database: removes the records with start_nano < cutoffNano and

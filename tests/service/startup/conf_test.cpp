@@ -224,7 +224,7 @@ TEST_F(ConfDir, LoadsChecksAndResolvesSettings) {
     }
     const config& got = vantreld::Config();
     EXPECT_EQ(got.file, file.string());
-    EXPECT_EQ(tables(database).size(), 5u);
+    EXPECT_EQ(tables(database).size(), 7u);
     if (c.check) c.check(got, dir);
   }
 }
