@@ -194,7 +194,7 @@ TEST_F(StartUp, ConfigurationFailuresPrintMessageAndStackWithStatusTwo) {
   }
 }
 
-TEST_F(StartUp, CreatesTheFiveTablesAndASecondStartChangesNothing) {
+TEST_F(StartUp, CreatesTheTablesAndASecondStartChangesNothing) {
   const std::string database = writeWorkingConf("conf.yaml");
   auto& server = testsupport::SharedMariaDB();
 
@@ -213,7 +213,7 @@ TEST_F(StartUp, CreatesTheFiveTablesAndASecondStartChangesNothing) {
   int initLines = 0;
   const std::regex initLine("rowmill: init table '[^']+'");
   for (const auto& line : linesOf(first.err)) initLines += std::regex_match(line, initLine) ? 1 : 0;
-  EXPECT_EQ(initLines, 5) << first.err;
+  EXPECT_EQ(initLines, 7) << first.err;
   const std::vector<std::string> tables = linesOf(server.Exec("SHOW TABLES", database));
   EXPECT_EQ(tables.size(), 7u);
   EXPECT_TRUE(fs::is_directory(dir_ / "log"));
