@@ -122,7 +122,15 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
     for (const rowmill::Record& r : rows) {
       changes.push_back({r.Text("svcname"), vantrel::StartMinute(r.Int("start_nano")), -1});
     }
-    const int64_t deleted = deleteByKey(tx, c, "api_call_record", {"id"}, "", {}, rows);
+    // The records are locked by this transaction already, so one statement over their
+    // ids (point lookups on the primary key) cannot wait for anybody else's rows, and
+    // saves a round trip per record.
+    rowmill::Args ids;
+    ids.reserve(rows.size());
+    for (const rowmill::Record& r : rows) ids.emplace_back(r.Text("id"));
+    const int64_t deleted =
+        tx.ExecContext(c, "DELETE FROM api_call_record WHERE id IN " + rowmill::Placeholders(ids.size()), ids)
+            .RowsAffected;
     // The rows are locked by this transaction: anything else would leave the counts wrong.
     vow::Assert(deleted == static_cast<int64_t>(rows.size()), "retention: %d of %d locked records deleted", deleted,
                 rows.size());
