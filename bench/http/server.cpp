@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   platform::ServerSettings settings;
   settings.address = "127.0.0.1";
   bool pooled = argc > 1 && std::strcmp(argv[1], "pool") == 0;
-  platform::InlineFilter runInline;
-  if (!pooled) runInline = [](platform::Request&) { return true; };
+  platform::DispatchFilter runInline;
+  if (!pooled) runInline = [](platform::Request&) { return platform::Dispatch::kInline; };
   platform::Server server(
       settings,
       [](platform::ResponseWriter& w, platform::Request&) {

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
   platform::ServerSettings settings;
   settings.address = "127.0.0.1";
-  platform::Server server(settings, router.AsHandler(), router.AsInlineFilter());
+  platform::Server server(settings, router.AsHandler(), router.AsDispatchFilter());
   server.Listen();
   std::printf("port %d\n", server.Port());
   std::fflush(stdout);

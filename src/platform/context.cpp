@@ -26,6 +26,24 @@ ContextPtr Context::WithTimeout(Clock::duration timeout) const {
   return WithDeadline(Clock::now() + timeout);
 }
 
+namespace {
+constexpr std::string_view kArrivalKey = "platform.arrival";
+}
+
+ContextPtr Context::WithArrival(Clock::time_point t) const {
+  return WithValue(std::string(kArrivalKey), std::make_shared<const Clock::time_point>(t));
+}
+
+std::optional<Context::Clock::time_point> Context::Arrival() const {
+  auto t = Value<Clock::time_point>(kArrivalKey);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+ContextPtr Context::WithRequestTimeout(Clock::duration timeout) const {
+  return WithDeadline(Arrival().value_or(Clock::now()) + timeout);
+}
+
 ContextPtr Context::WithValue(std::string key, std::shared_ptr<const void> value) const {
   return std::make_shared<Context>(shared_from_this(), deadline_, std::move(key), std::move(value),
                                    Cancellation::kInherited);

@@ -27,6 +27,14 @@ class Context : public std::enable_shared_from_this<Context> {
   ContextPtr WithDeadline(Clock::time_point deadline) const;
   ContextPtr WithTimeout(Clock::duration timeout) const;
   ContextPtr WithValue(std::string key, std::shared_ptr<const void> value) const;
+  // A child that records t as the arrival of the request it belongs to: the moment the
+  // server had read it whole, before it waited for a thread.
+  ContextPtr WithArrival(Clock::time_point t) const;
+  // The arrival recorded by this context or an ancestor; nullopt outside a request.
+  std::optional<Clock::time_point> Arrival() const;
+  // A child whose deadline is timeout after the request's arrival (after now outside a
+  // request), so that time spent queued for a thread counts against a request's limit.
+  ContextPtr WithRequestTimeout(Clock::duration timeout) const;
   // A child that keeps the values but neither the deadline nor the cancellation
   // of this context (for work that must finish although the client went away).
   ContextPtr WithoutCancel() const;

@@ -78,13 +78,18 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Says, on the socket thread and before any handler runs, whether a request may be
-// served right there (see Server).
-using InlineFilter = std::function<bool(Request&)>;
+// Where a request's handler runs.
+enum class Dispatch {
+  kWorker,  // on the worker pool: it may wait on a database or the network for seconds
+  kInline,  // on the socket thread that read the request: never blocks, answers small
+  kQuick,   // on the quick pool: waits on nothing but local files, so it never queues
+            // behind handlers that wait on a database; its answer is kept whole and
+            // sent from the socket thread, so a client that does not read holds no thread
+};
 
-// Where a request's handler runs: on the worker pool, or inline on the socket thread
-// that read the request (only handlers that never block and answer small).
-enum class Dispatch { kWorker, kInline };
+// Says, on the socket thread and before any handler runs, where a request is served
+// (see Server).
+using DispatchFilter = std::function<Dispatch(Request&)>;
 
 // The reason phrase of an HTTP status code ("Not Found"), "" when unknown.
 std::string_view StatusText(int code);

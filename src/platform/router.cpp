@@ -14,7 +14,7 @@ namespace platform {
 struct Router::Route {
   std::string pattern;
   Handler handler;
-  Dispatch dispatch = Dispatch::kWorker;  // kInline: never blocks, may run on the socket thread
+  Dispatch dispatch = Dispatch::kWorker;  // where the server runs it
   std::vector<std::string> names;  // wildcard names in order; "" for an anonymous subtree
   size_t segments = 0;
   bool multi = false;  // ends in a subtree or {name...}
@@ -160,8 +160,8 @@ std::string escapedPath(const Request& r) {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Handle(std::string_view pattern, Handler handler) {
-  add(pattern, std::move(handler), Dispatch::kWorker);
+void Router::Handle(std::string_view pattern, Handler handler, Dispatch dispatch) {
+  add(pattern, std::move(handler), dispatch);
 }
 
 void Router::HandleInline(std::string_view pattern, Handler handler) {
@@ -291,12 +291,12 @@ const Handler* Router::Match(Request& r) const {
   return route ? &route->handler : nullptr;
 }
 
-bool Router::RunsInline(Request& r) const {
-  if (r.target == "*" || r.path == "*") return true;
+Dispatch Router::DispatchOf(Request& r) const {
+  if (r.target == "*" || r.path == "*") return Dispatch::kInline;
   std::string redirect;
   const Route* route = resolve(r, &redirect);
   // The router's own answers never block.
-  return route == nullptr || route->dispatch == Dispatch::kInline;
+  return route == nullptr ? Dispatch::kInline : route->dispatch;
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
@@ -316,8 +316,8 @@ Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-InlineFilter Router::AsInlineFilter() const {
-  return [this](Request& r) { return RunsInline(r); };
+DispatchFilter Router::AsDispatchFilter() const {
+  return [this](Request& r) { return DispatchOf(r); };
 }
 
 Router& DefaultRouter() {

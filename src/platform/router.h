@@ -36,10 +36,11 @@ class Router {
 
   // Routes pattern to handler. Raises on a malformed pattern and on a pattern that
   // is already routed (also under other wildcard names: "/a/{x}" and "/a/{y}").
-  // Thread-safe; normally called before serving starts.
-  void Handle(std::string_view pattern, Handler handler);
-  // Handle for a handler that never blocks and answers small: a server given
-  // AsInlineFilter runs it on the socket thread (see InlineFilter in server.h).
+  // Thread-safe; normally called before serving starts. dispatch says where a server
+  // given AsDispatchFilter runs the handler (see Dispatch in http.h).
+  void Handle(std::string_view pattern, Handler handler, Dispatch dispatch = Dispatch::kWorker);
+  // Handle for a handler that never blocks and answers small: it runs on the socket
+  // thread.
   void HandleInline(std::string_view pattern, Handler handler);
 
   // Dispatches r to the most specific matching handler, filling r.pathValues and
@@ -51,14 +52,15 @@ class Router {
   // by itself (404, 301, 400).
   const Handler* Match(Request& r) const;
 
-  // True when r would be served by an inline route or by the router's own answer.
+  // Where r is served: its route's dispatch, kInline for the router's own answers.
   // Fills r.pattern and r.pathValues like Match.
-  bool RunsInline(Request& r) const;
+  Dispatch DispatchOf(Request& r) const;
+  bool RunsInline(Request& r) const { return DispatchOf(r) == Dispatch::kInline; }
 
   // A Handler that serves through this router (which must outlive it).
   Handler AsHandler() const;
-  // The server's inline filter for this router's inline routes (RunsInline).
-  InlineFilter AsInlineFilter() const;
+  // The server's dispatch filter for this router's routes (DispatchOf).
+  DispatchFilter AsDispatchFilter() const;
 
  private:
   struct Node;

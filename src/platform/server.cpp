@@ -12,15 +12,19 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using detail::Connection;
 
-Server::Impl::Impl(ServerSettings settings, Handler handler, InlineFilter runInline)
+Server::Impl::Impl(ServerSettings settings, Handler handler, DispatchFilter dispatch)
     : settings_(std::move(settings)),
       handler_(std::move(handler)),
-      runInline_(std::move(runInline)),
+      dispatch_(std::move(dispatch)),
       iocs_(makeContexts(ioThreadCount(settings_))),
       acceptor_(*iocs_.front()),
       sweeper_(*iocs_.front()),
-      workers_(settings_.workers ? settings_.workers : ServerSettings::kDefaultWorkers) {
+      workers_(settings_.workers ? settings_.workers : ServerSettings::kDefaultWorkers, queueLimits(settings_)),
+      quick_(settings_.quickWorkers ? settings_.quickWorkers : ServerSettings::kDefaultQuickWorkers,
+             queueLimits(settings_)) {
   auto shortest = std::min({settings_.readTimeout, settings_.writeTimeout, settings_.idleTimeout});
+  // Late requests are shed within a tenth of their wait limit.
+  if (settings_.maxWait.count() > 0) shortest = std::min(shortest, settings_.maxWait * 8 / 10);
   tick_ = std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
 }
 
@@ -28,6 +32,11 @@ Server::Impl::~Impl() {
   Stop();
   joinIO();
   workers_.stop();
+  quick_.stop();
+}
+
+detail::QueueLimits Server::Impl::queueLimits(const ServerSettings& s) {
+  return {.maxWaiting = s.maxWaiting, .maxWait = s.maxWait};
 }
 
 unsigned Server::Impl::ioThreadCount(const ServerSettings& s) {
@@ -123,6 +132,8 @@ void Server::Impl::sweep() {
     if (ec || stopped_) return;
     long long now = detail::nowNanos();
     for (const auto& c : liveConns()) c->checkDeadline(now);
+    workers_.ShedLate();
+    quick_.ShedLate();
     sweep();
   });
 }
@@ -187,8 +198,8 @@ void Server::Impl::Stop() {
   });
 }
 
-Server::Server(ServerSettings settings, Handler handler, InlineFilter runInline)
-    : impl_(std::make_shared<Impl>(std::move(settings), std::move(handler), std::move(runInline))) {}
+Server::Server(ServerSettings settings, Handler handler, DispatchFilter dispatch)
+    : impl_(std::make_shared<Impl>(std::move(settings), std::move(handler), std::move(dispatch))) {}
 
 Server::~Server() = default;
 

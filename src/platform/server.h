@@ -3,7 +3,7 @@
 // keep-alive and pipelining, read/write/idle limits, a body size limit.
 //
 // A request whose handler never blocks can be served on the socket thread instead
-// (see InlineFilter): it then costs no hand-off between threads.
+// (see DispatchFilter): it then costs no hand-off between threads.
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,17 @@ struct ServerSettings {
   // Handler threads; 0 means kDefaultWorkers.
   unsigned workers = 0;
   static constexpr unsigned kDefaultWorkers = 64;
+  // Threads for Dispatch::kQuick handlers; 0 means kDefaultQuickWorkers.
+  unsigned quickWorkers = 0;
+  static constexpr unsigned kDefaultQuickWorkers = 4;
+  // Requests waiting for a handler thread (on each pool) beyond this many are answered
+  // 503 at once; 0: no bound.
+  size_t maxWaiting = 256;
+  // A request that has waited longer than this for a handler thread is answered 503;
+  // 0: no bound.
+  std::chrono::milliseconds maxWait{3'000};
+  // The Retry-After of those 503 answers.
+  std::chrono::seconds retryAfter{1};
 };
 
 class Server {
@@ -45,9 +56,9 @@ class Server {
   // Requests for which runInline says true are served on the socket thread: only for
   // handlers that never wait on anything (no database, no network, no lock held by a
   // blocking thread) and answer small, since such an answer is kept whole in memory
-  // and sent when the handler returns. Router::AsInlineFilter gives the filter for the
+  // and sent when the handler returns. Router::AsDispatchFilter gives the filter for the
   // routes registered with HandleInline. Without it, every request goes to the pool.
-  Server(ServerSettings settings, Handler handler, InlineFilter runInline = {});
+  Server(ServerSettings settings, Handler handler, DispatchFilter runInline = {});
   // Stops and joins every thread.
   ~Server();
   Server(const Server&) = delete;

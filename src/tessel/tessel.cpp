@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -44,6 +46,18 @@ vow::Err mkdirAll(const fs::path& dir) {
   return {};
 }
 
+// Whether a file can be written in dir: the error text when not, "" when it can.
+std::string probeWritable(const fs::path& dir) {
+  std::string name = (dir / ".vantreld-probe-XXXXXX").string();
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::strerror(errno);
+  std::string err;
+  if (::write(fd, "x", 1) != 1 || ::fsync(fd) != 0) err = std::strerror(errno);
+  ::close(fd);
+  ::unlink(name.c_str());
+  return err;
+}
+
 }  // namespace
 
 vow::Err InitLogging(const LogConfig& config) {
@@ -56,7 +70,13 @@ vow::Err InitLogging(const LogConfig& config) {
   if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
     dir = dir.parent_path();
   }
-  return mkdirAll(dir);
+  if (vow::Err err = mkdirAll(dir)) return err;
+  // Nothing is written there today, so a full or read-only directory does not stop the
+  // service; it is reported so that it is mended before anything needs it.
+  if (std::string why = probeWritable(dir); !why.empty()) {
+    vow::Log("logging: the log directory %s cannot be written: %s", dir.string(), why);
+  }
+  return {};
 }
 
 }  // namespace tessel

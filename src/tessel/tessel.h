@@ -22,7 +22,8 @@ struct LogConfig {
 // Makes config.Path absolute (against the working directory) and creates that
 // directory with any missing parents (mode 0777 before the umask); an existing
 // directory is left as it is. Returns the operating system's error when the directory
-// cannot be made, e.g. "mkdir /srv/x: Permission denied".
+// cannot be made, e.g. "mkdir /srv/x: Permission denied". A directory that exists but
+// cannot be written (read-only, full) is reported on standard error, not refused.
 vow::Err InitLogging(const LogConfig& config);
 
 }  // namespace tessel

@@ -5,7 +5,7 @@ namespace utils {
 platform::ContextPtr CtxWithTimeout(const platform::ContextPtr& ctx) {
   platform::ContextPtr base = ctx ? ctx : platform::Context::Background();
   if (base->Deadline()) return base;
-  return base->WithTimeout(kViewerTimeout);
+  return base->WithRequestTimeout(kViewerTimeout);
 }
 
 }  // namespace utils

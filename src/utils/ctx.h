@@ -11,7 +11,7 @@ namespace utils {
 inline constexpr std::chrono::seconds kViewerTimeout{9};
 
 // The request's own context when it already has a deadline, otherwise a child of it
-// limited to kViewerTimeout. The child holds no timer: it is released with the last
+// limited to kViewerTimeout from the request's arrival. The child holds no timer: it is released with the last
 // reference, when the handler returns.
 platform::ContextPtr CtxWithTimeout(const platform::ContextPtr& ctx);
 

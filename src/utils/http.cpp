@@ -127,7 +127,7 @@ std::string mergeQuery(std::string_view url, const Values& args) {
 void perform(const platform::ContextPtr& ctx, std::string_view method, std::string_view url,
              const Values& args, const BodyReader& handler) {
   platform::ContextPtr call = ctx ? ctx : platform::Context::Background();
-  if (!call->Deadline()) call = call->WithTimeout(kCallTimeout);
+  if (!call->Deadline()) call = call->WithRequestTimeout(kCallTimeout);
 
   std::string target;
   std::string body;

@@ -38,7 +38,7 @@ std::string FormEncode(const Values& args);
 // raises the 400 reply "qmx.HttpReq: method '%v' not supported". Every call carries
 // Content-Type "application/x-www-form-urlencoded" and, when ctx carries a trace
 // context, a Traceparent header that continues it. The call ends at ctx's deadline, or
-// after kCallTimeout when ctx has none, and when ctx is cancelled. TLS is verified
+// kCallTimeout after the request's arrival when ctx has none, and when ctx is cancelled. TLS is verified
 // against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR replace it as they do
 // for OpenSSL). A status other than 200 fails with the status line ("503 Service
 // Unavailable"). handler, when given, reads the body of a 200 answer.

@@ -4,6 +4,12 @@
 
 #include <boost/stacktrace.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace vow {
 
@@ -31,16 +37,88 @@ bool hidden(std::string_view name) {
   return false;
 }
 
+// What a frame's address stands for.
+struct symbol {
+  std::string name;
+  std::string file;
+  size_t line = 0;
+};
+
+// Turns frame addresses into names and source lines. The stack-trace library loads the
+// program's debug information once per thread that asks (a few hundred milliseconds
+// and many megabytes each time), so with dozens of handler threads every first failure
+// report of a thread was that slow. Here every lookup runs on one thread of its own,
+// and each address is looked up once per process (the program has finitely many).
+class symbolizer {
+ public:
+  static symbolizer& get() {
+    // Never destroyed: failures may be reported while the process exits.
+    static symbolizer* s = new symbolizer;
+    return *s;
+  }
+
+  std::vector<symbol> lookUp(const boost::stacktrace::stacktrace& st) {
+    std::vector<boost::stacktrace::frame> missing;
+    {
+      std::scoped_lock lock(mu_);
+      for (const auto& f : st) {
+        if (!known_.contains(f.address())) missing.push_back(f);
+      }
+    }
+    if (!missing.empty()) {
+      std::packaged_task<std::vector<symbol>()> job([&missing] {
+        std::vector<symbol> out;
+        out.reserve(missing.size());
+        for (const auto& f : missing) out.push_back({f.name(), f.source_file(), f.source_line()});
+        return out;
+      });
+      auto result = job.get_future();
+      {
+        std::scoped_lock lock(mu_);
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        jobs_.push_back(std::move(job));
+      }
+      cv_.notify_one();
+      std::vector<symbol> found = result.get();
+      std::scoped_lock lock(mu_);
+      for (size_t i = 0; i < missing.size(); ++i) known_.emplace(missing[i].address(), std::move(found[i]));
+    }
+    std::vector<symbol> out;
+    std::scoped_lock lock(mu_);
+    out.reserve(st.size());
+    for (const auto& f : st) out.push_back(known_.at(f.address()));
+    return out;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::packaged_task<std::vector<symbol>()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<const void*, symbol> known_;                // guarded by mu_
+  std::deque<std::packaged_task<std::vector<symbol>()>> jobs_;  // guarded by mu_
+  std::thread worker_;                                           // started on first use, never joined
+};
+
 std::vector<std::string> lines(const boost::stacktrace::stacktrace& st, size_t skip) {
   std::vector<std::string> out;
-  size_t i = 0;
-  for (const auto& f : st) {
-    if (i++ < skip) continue;
-    std::string name = f.name();
-    std::string file = f.source_file();
-    if (name.empty() && file.empty()) continue;
-    if (hidden(name)) continue;
-    out.push_back(Sprintf("(%s:%d) %s", file.empty() ? "?" : file, f.source_line(), name));
+  std::vector<symbol> symbols = symbolizer::get().lookUp(st);
+  for (size_t i = skip; i < symbols.size(); ++i) {
+    const symbol& s = symbols[i];
+    if (s.name.empty() && s.file.empty()) continue;
+    if (hidden(s.name)) continue;
+    out.push_back(Sprintf("(%s:%d) %s", s.file.empty() ? "?" : s.file, s.line, s.name));
   }
   return out;
 }

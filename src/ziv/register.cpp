@@ -43,11 +43,7 @@ void Register(const APIPtr& api, std::initializer_list<platform::Router*> router
   };
   for (const auto& p : paths) {
     for (platform::Router* router : targets) {
-      if (api->Inline()) {
-        router->HandleInline(p, serve);
-      } else {
-        router->Handle(p, serve);
-      }
+      router->Handle(p, serve, api->Lane());
     }
     registry()[p] = api;
   }

@@ -34,15 +34,15 @@ class API {
   virtual void ServeHTTP(platform::ResponseWriter& w, platform::Request& r) = 0;
   // The descriptions of the visible handlers, in no fixed order.
   virtual std::vector<ApiSpec> Spec(const PrinterPtr& printer) const = 0;
-  // True when serving never blocks, so that the server may run it on a socket thread.
-  virtual bool Inline() const { return false; }
+  // Where the server runs it: on a socket thread when serving never blocks, on the
+  // quick pool when it waits on local files only, else on the worker pool.
+  virtual platform::Dispatch Lane() const { return platform::Dispatch::kWorker; }
 };
 using APIPtr = std::shared_ptr<API>;
 
 // Routes the endpoint with each router (the process-wide one when none is given) and
 // records it in the registry. A pattern of more than one character ending in "/?"
-// routes both the subtree ("/x/") and the bare path ("/x"); an Inline endpoint is
-// routed with Router::HandleInline. A later registration of the same path replaces
+// routes both the subtree ("/x/") and the bare path ("/x"), with the endpoint's Lane. A later registration of the same path replaces
 // the registry entry; the router raises on a path it already routes. Not for use
 // while serving.
 void Register(const APIPtr& api, std::initializer_list<platform::Router*> routers = {});

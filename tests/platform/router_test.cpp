@@ -171,7 +171,7 @@ TEST(Router, RunsInlineOnlyForInlineRoutesAndOwnAnswers) {
     EXPECT_EQ(r.pattern, tc.pattern);
   }
   // Served through a server that honours the filter, answers are the same.
-  Serving s(router.AsHandler(), {}, router.AsInlineFilter());
+  Serving s(router.AsHandler(), {}, router.AsDispatchFilter());
   runTable(s.Port(), {{"/api/version", 200, "/api/version", ""},
                       {"/static/live/x", 200, "/static/live/{name} name=x", ""},
                       {"/static", 301, "", "/static/"},

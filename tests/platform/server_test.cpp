@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -483,8 +484,8 @@ TEST(Server, ResponseFraming) {
   };
   for (bool inlined : {false, true}) {
     SCOPED_TRACE(inlined ? "inline" : "worker");
-    InlineFilter filter;
-    if (inlined) filter = [](Request&) { return true; };
+    DispatchFilter filter;
+    if (inlined) filter = [](Request&) { return Dispatch::kInline; };
     Serving s(handler, {}, filter);
     Client c(s.Port());
     for (const auto& tc : cases) {
@@ -528,7 +529,7 @@ TEST(Server, InlineRequestsDoNotWaitForWorkers) {
         if (r.path == "/boom") throw std::runtime_error("inline handler exploded");
         w.Write(r.path);
       },
-      st, [](Request& r) { return r.path != "/blocking"; });
+      st, [](Request& r) { return r.path == "/blocking" ? Dispatch::kWorker : Dispatch::kInline; });
   Client blocked(s.Port());
   blocked.Send("GET /blocking HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.get_future().wait();
@@ -556,6 +557,128 @@ TEST(Server, InlineRequestsDoNotWaitForWorkers) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "/blocking");
   EXPECT_EQ(second->body, "/after");
+}
+
+// A handler that holds its worker until released, for the tests of waiting requests.
+class Gate {
+ public:
+  void Hold() {
+    {
+      std::scoped_lock lock(mu_);
+      ++held_;
+    }
+    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ >= n; });
+  }
+  void Open() {
+    {
+      std::scoped_lock lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+// With the only worker stuck, requests beyond the waiting bound are refused at once and
+// those that waited past the time bound are refused soon after it, each with 503 and
+// Retry-After, on connections that stay usable; files served by the quick pool keep
+// answering throughout, and everything is served again once the worker is free.
+TEST(Server, ShedsRequestsThatCannotBeServedInTimeAndKeepsTheQuickLaneFree) {
+  ServerSettings st;
+  st.workers = 1;
+  st.quickWorkers = 1;
+  st.maxWaiting = 2;
+  st.maxWait = 600ms;
+  st.retryAfter = 7s;
+  Gate gate;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/stuck") gate.Hold();
+        w.Write(r.path);
+      },
+      st, [](Request& r) { return r.path.starts_with("/files/") ? Dispatch::kQuick : Dispatch::kWorker; });
+  Client stuck(s.Port());
+  stuck.Send("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
+  gate.WaitHeld(1);
+
+  Client waiting1(s.Port()), waiting2(s.Port());
+  auto sent = std::chrono::steady_clock::now();
+  waiting1.Send("GET /w1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  waiting2.Send("GET /w2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // both queued
+
+  // The third waiting request is over the bound: refused without waiting.
+  Client over(s.Port());
+  auto t0 = std::chrono::steady_clock::now();
+  auto refused = over.Do("GET", "/over");
+  ASSERT_TRUE(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("retry-after"), "7");
+  EXPECT_TRUE(refused->keepAlive);
+
+  auto file = testing::Get(s.Port(), "/files/index.html");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "/files/index.html");
+
+  // The queued two are refused once they have waited 600 ms, well before the stuck
+  // handler ends.
+  for (Client* c : {&waiting1, &waiting2}) {
+    auto r = c->Read(3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("retry-after"), "7");
+  }
+  auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(waited, 600ms);
+  EXPECT_LT(waited, 1500ms);
+
+  gate.Open();
+  auto first = stuck.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "/stuck");
+  auto again = over.Do("GET", "/again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "/again");
+}
+
+// A limit derived from the request counts from its arrival: time spent waiting for a
+// worker is already used up when the handler starts.
+TEST(Server, RequestLimitsCountFromArrival) {
+  ServerSettings st;
+  st.workers = 1;
+  Gate gate;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/stuck") return gate.Hold();
+        auto left = r.Context()->WithRequestTimeout(2s)->Remaining();
+        w.Write(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
+      },
+      st);
+  Client stuck(s.Port());
+  stuck.Send("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
+  gate.WaitHeld(1);
+  Client queued(s.Port());
+  queued.Send("GET /left HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(800ms);
+  gate.Open();
+  auto r = queued.Read();
+  ASSERT_TRUE(r);
+  long long left = std::stoll(r->body);
+  EXPECT_LE(left, 1250);
+  EXPECT_GT(left, 0);
 }
 
 TEST(Server, ContentTypeSniffedOnlyWhenUnsetAndBodyWritten) {

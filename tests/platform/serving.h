@@ -9,8 +9,8 @@ namespace platform::testing {
 
 class Serving {
  public:
-  explicit Serving(Handler handler, ServerSettings settings = {}, InlineFilter runInline = {})
-      : server_(std::move(settings), std::move(handler), std::move(runInline)) {
+  explicit Serving(Handler handler, ServerSettings settings = {}, DispatchFilter dispatch = {})
+      : server_(std::move(settings), std::move(handler), std::move(dispatch)) {
     server_.Start();
   }
   int Port() const { return server_.Port(); }

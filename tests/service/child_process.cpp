@@ -1,14 +1,21 @@
 #include "child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace servicetest {
 
@@ -91,6 +98,83 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
-std::string VantreldBinary() { return VANTRELD_EXE; }
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string VantreldBinary() {
+  const char* other = std::getenv("VANTRELD_BINARY");
+  return other && *other ? other : VANTRELD_EXE;
+}
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::string& dir, const std::string& conf, std::chrono::seconds limit,
+                               const std::string& errPath)
+    : dir_(dir), errPath_(errPath.empty() ? dir + "/service.err" : errPath) {
+  const std::string program = VantreldBinary();
+  const std::string outPath = dir + "/service.out";
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || devnull < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::dup2(devnull, STDIN_FILENO);
+    ::execl(program.c_str(), program.c_str(), "-conf", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (readText(outPath).find("listening on port") == std::string::npos) {
+    if (!Alive() || std::chrono::steady_clock::now() > deadline) {
+      std::string why = "vantreld did not start:\n" + readText(outPath) + readText(errPath_);
+      if (pid_ > 0) ::kill(pid_, SIGKILL);
+      Alive();
+      throw std::runtime_error(why);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string ServiceProcess::Err() const { return readText(errPath_); }
+
+bool ServiceProcess::Alive() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace servicetest

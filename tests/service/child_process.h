@@ -27,7 +27,37 @@ struct ChildOptions {
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const ChildOptions& options = {});
 
-// Path of the built vantreld executable.
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+// Path of the vantreld executable under test: $VANTRELD_BINARY when set (to run a test
+// against another build), else the one built with the tests.
 std::string VantreldBinary();
+
+// The real service running as a child process for the length of a test: started with
+// -conf in a directory, its output going to files there, killed and reaped on
+// destruction.
+class ServiceProcess {
+ public:
+  // Starts the binary and waits (up to limit) until it says it listens; raises with its
+  // output when it exits or stays silent instead. Standard error goes to errPath
+  // (opened for appending), dir/service.err when empty.
+  ServiceProcess(const std::string& dir, const std::string& conf,
+                 std::chrono::seconds limit = std::chrono::seconds(60), const std::string& errPath = "");
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  int Pid() const { return pid_; }
+  // What it wrote to standard error so far.
+  std::string Err() const;
+  // True while the process has not exited.
+  bool Alive();
+
+ private:
+  std::string dir_;
+  std::string errPath_;
+  int pid_ = -1;
+};
 
 }  // namespace servicetest

@@ -105,7 +105,7 @@ class Dispatch : public ::testing::Test {
     settings.address = "127.0.0.1";
     // The endpoints that never block run on the socket threads: the tests below see
     // the same answers from them.
-    server_ = new platform::Server(settings, router_->AsHandler(), router_->AsInlineFilter());
+    server_ = new platform::Server(settings, router_->AsHandler(), router_->AsDispatchFilter());
     server_->Start();
     port_ = server_->Port();
   }

@@ -258,11 +258,14 @@ void Connection::dispatch() {
   auto ctx = std::make_shared<Context>(Context::Background(), std::nullopt, std::string(), nullptr,
                                       Context::Cancellation::kInherited);
   ctx_ = ctx;
-  req->SetContext(ctx);
+  // Limits that handlers derive from the request count from here, time spent waiting
+  // for a thread included.
+  req->SetContext(ctx->WithArrival(Context::Clock::now()));
 
   setDeadline(0);  // the handler runs without a read limit; writes get theirs
   bool keepAlive = keepAlive_;
-  if (srv_.runsInline(*req)) {
+  Dispatch where = srv_.dispatchOf(*req);
+  if (where == Dispatch::kInline) {
     // Runs here, now: a posted check of the sweeper finds it already done.
     handling_.store(true, std::memory_order_relaxed);
     return onHandlerDone(serve(*req, {.dispatch = Dispatch::kInline, .keepAlive = keepAlive}));
@@ -270,9 +273,23 @@ void Connection::dispatch() {
   // Most handlers answer within microseconds; only one still running at the next
   // sweep gets the read that notices a departing client (see checkDeadline).
   handling_.store(true, std::memory_order_relaxed);
-  srv_.workers().post([self = shared_from_this(), req, keepAlive] {
-    self->finish(self->serve(*req, {.dispatch = Dispatch::kWorker, .keepAlive = keepAlive}));
+  srv_.pool(where).post([self = shared_from_this(), req, keepAlive, where](Turn turn) {
+    if (turn == Turn::kRun) {
+      self->finish(self->serve(*req, {.dispatch = where, .keepAlive = keepAlive}));
+      return;
+    }
+    // Shed: answered from the connection's own loop, like an inline handler.
+    net::post(self->executor(), [self, req, keepAlive] { self->onHandlerDone(self->serveBusy(*req, keepAlive)); });
   });
+}
+
+Outcome Connection::serveBusy(Request& req, bool keepAlive) {
+  WireWriter w(*this, req, {.dispatch = Dispatch::kInline, .keepAlive = keepAlive});
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Retry-After", std::to_string(srv_.settings().retryAfter.count()));
+  w.WriteHeader(503);
+  w.Write("503 Service Unavailable: too many requests waiting, retry later");
+  return w.finish();
 }
 
 void Connection::watchPeer() {

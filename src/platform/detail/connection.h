@@ -71,6 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // handler's flushes go out while it runs; inline, nothing is sent before it returns,
   // since the socket's own thread is the one running it.
   Outcome serve(Request& req, ResponseMode mode);
+  // The answer to a request that waited too long for a thread, or found too many
+  // waiting: 503 with Retry-After. On the connection's loop.
+  Outcome serveBusy(Request& req, bool keepAlive);
 
   void onHandlerDone(Outcome out);
   void writeOutcome(Outcome out);

@@ -23,7 +23,7 @@ class Connection;
 
 class Server::Impl {
  public:
-  Impl(ServerSettings settings, Handler handler, InlineFilter runInline);
+  Impl(ServerSettings settings, Handler handler, DispatchFilter dispatch);
   ~Impl();
 
   void Listen();
@@ -34,9 +34,10 @@ class Server::Impl {
 
   const ServerSettings& settings() const { return settings_; }
   const Handler& handler() const { return handler_; }
-  // True when r may be served on the socket thread (its handler never blocks).
-  bool runsInline(Request& r) const { return runInline_ && runInline_(r); }
-  detail::WorkerPool& workers() { return workers_; }
+  // Where r is served.
+  Dispatch dispatchOf(Request& r) const { return dispatch_ ? dispatch_(r) : Dispatch::kWorker; }
+  // The pool for a request that is not served inline.
+  detail::WorkerPool& pool(Dispatch d) { return d == Dispatch::kQuick ? quick_ : workers_; }
   bool stopped() const { return stopped_.load(); }
 
   // The tracked connections that are still alive. The references are dropped by the
@@ -64,6 +65,7 @@ class Server::Impl {
   void fail(vow::Err err);
 
   static unsigned ioThreadCount(const ServerSettings& s);
+  static detail::QueueLimits queueLimits(const ServerSettings& s);
   // One event loop per socket thread, each run by that thread alone: a connection
   // lives on one loop, so its steps never need a lock, and no event is passed between
   // threads on the way from the socket to an inline handler and back.
@@ -71,7 +73,7 @@ class Server::Impl {
 
   ServerSettings settings_;
   Handler handler_;
-  InlineFilter runInline_;
+  DispatchFilter dispatch_;
   // Declared before the io_context: connections still queued in it untrack themselves
   // when it is destroyed.
   std::mutex connsMu_;
@@ -91,7 +93,9 @@ class Server::Impl {
   bool listening_ = false;
   bool started_ = false;
 
-  detail::WorkerPool workers_;  // last: joined before the sockets go away
+  // Last: joined before the sockets go away.
+  detail::WorkerPool workers_;
+  detail::WorkerPool quick_;
 };
 
 }  // namespace platform

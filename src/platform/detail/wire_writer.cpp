@@ -194,7 +194,7 @@ void WireWriter::send() {
   }
   pending_.clear();
   if (out.empty()) return;
-  if (dispatch_ == Dispatch::kInline) {
+  if (dispatch_ != Dispatch::kWorker) {
     sent_ += out;  // goes out when the handler returns
     return;
   }

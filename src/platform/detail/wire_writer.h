@@ -23,7 +23,10 @@ struct Outcome {
 
 // How the answer to one request goes out.
 struct ResponseMode {
-  // kInline: the handler runs on the socket thread, so nothing is sent before it returns.
+  // kWorker: what the handler flushes goes out while it runs (the worker waits for the
+  // client). kInline and kQuick: the answer is kept whole and sent from the socket's loop
+  // after the handler returned: inline, because the loop is the thread running it; on
+  // the quick pool, so that a client that does not read holds no thread.
   Dispatch dispatch = Dispatch::kWorker;
   bool keepAlive = false;  // the request lets the connection stay open afterwards
 };

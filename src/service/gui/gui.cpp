@@ -61,7 +61,7 @@ std::shared_ptr<ziv::api::API> guiHandler(const std::string& dir) {
     platform::ServeFile(w, r, name, dir);
     return ziv::handler::Nothing{};
   };
-  return ziv::api::New("/")->WithHandlers(ziv::handler::New("*").IsHidden().WithActions(serve));
+  return ziv::api::New("/")->WaitsOnFilesOnly()->WithHandlers(ziv::handler::New("*").IsHidden().WithActions(serve));
 }
 
 void loadGUI(const std::string& dir, std::initializer_list<platform::Router*> routers) {

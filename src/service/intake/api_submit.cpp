@@ -7,20 +7,26 @@
 #include "vantrel/parse.h"
 #include "ziv/api/api.h"
 #include "ziv/handler/handler.h"
+#include "ziv/ipnet.h"
 #include "ziv/register.h"
 
 namespace vantreld {
 
 ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
+  if (!Config().MaySubmit(r)) {
+    auto hostPort = ziv::SplitHostPort(r.remoteAddr);
+    return ziv::Reply(403).WithHelp("records are not accepted from %s: it is outside intake_from",
+                                    hostPort ? hostPort->first : r.remoteAddr);
+  }
   auto parsed = vantrel::ParseRecords(r.body);
   // A body that can never be stored is the client's fault: a 500 would tell the
   // submitting service to retry it forever.
   if (parsed.err) return ziv::Reply(400).WithHelp("%s", parsed.err.Error());
   if (parsed.records.empty()) return ziv::Reply(400).WithHelp("no log record provided");
 
-  // The deadline also bounds the wait for a pooled connection, so that no wait of a
-  // batch is unbounded.
-  const platform::ContextPtr ctx = r.Context()->WithoutCancel()->WithTimeout(kSubmitTimeout);
+  // The deadline, counted from the request's arrival, also bounds the wait for a pooled
+  // connection, so that no wait of a batch is unbounded.
+  const platform::ContextPtr ctx = r.Context()->WithoutCancel()->WithRequestTimeout(kSubmitTimeout);
   rowmill::Transact(db, ctx, [&](rowmill::Tx& tx) {
     vow::Assert(vantrel::PersistBatch(parsed.records, tx, ctx));
   });

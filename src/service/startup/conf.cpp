@@ -37,6 +37,12 @@ constexpr std::string_view kDefaultLogPath = "log";
 constexpr long long kDefaultLogSplit = 10485760;
 constexpr long long kDefaultLogKeep = 10;
 constexpr std::chrono::nanoseconds kDefaultRetentionEvery = std::chrono::minutes(10);
+// Requests that wait on the database at once, and how many more may wait for a thread
+// and for how long before they are answered "busy".
+constexpr long long kDefaultWorkers = 64;
+constexpr long long kMaxWorkers = 4096;
+constexpr long long kDefaultMaxWaiting = 256;
+constexpr std::chrono::nanoseconds kDefaultMaxWait = std::chrono::seconds(3);
 
 
 // Written only by loadConfig on the start-up thread; read-only while serving.
@@ -209,6 +215,15 @@ retentionConfig decodeRetention(const YAML::Node& n) {
   return r;
 }
 
+servingConfig decodeServing(const YAML::Node& n) {
+  auto m = entries(n, "serving");
+  servingConfig c;
+  if (YAML::Node v = field(m, "workers"); !isNull(v)) c.Workers = decodeInt(v, "serving.workers");
+  if (YAML::Node v = field(m, "max_waiting"); !isNull(v)) c.MaxWaiting = decodeInt(v, "serving.max_waiting");
+  if (YAML::Node v = field(m, "max_wait"); !isNull(v)) c.MaxWait = decodeDuration(v, "serving.max_wait");
+  return c;
+}
+
 std::vector<std::string> decodeTexts(const YAML::Node& n, const std::string& key) {
   std::vector<std::string> out;
   if (isNull(n)) return out;
@@ -304,15 +319,25 @@ std::string config::absPath(std::string_view p) const {
   return clean(fs::path(file).parent_path() / fs::path(p));
 }
 
-bool config::IsTrusted(const platform::Request& request) const {
+namespace {
+
+bool peerIn(const platform::Request& request, const std::vector<ziv::IPNet>& nets) {
   auto hostPort = ziv::SplitHostPort(request.remoteAddr);
   if (!hostPort) return false;
   std::optional<ziv::IP> ip = ziv::ParseIP(hostPort->first);
   if (!ip) return false;
-  for (const auto& n : cidrs) {
+  for (const auto& n : nets) {
     if (n.Contains(*ip)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool config::IsTrusted(const platform::Request& request) const { return peerIn(request, cidrs); }
+
+bool config::MaySubmit(const platform::Request& request) const {
+  return !intakeNets || peerIn(request, *intakeNets);
 }
 
 const config& Config() { return configRecord(); }
@@ -350,6 +375,10 @@ config decodeConfig(std::string_view text) {
   if (YAML::Node o = field(m, "origins"); !isNull(o)) c.Origins = decodeTexts(o, "origins");
   // Present but empty still counts as a section, one without max_age.
   if (YAML::Node r = field(m, "retention"); r.IsDefined()) c.Retention = decodeRetention(r);
+  if (YAML::Node sv = field(m, "serving"); !isNull(sv)) c.Serving = decodeServing(sv);
+  // A key without value (its entries all commented out) leaves intake open; an empty
+  // list admits nobody.
+  if (YAML::Node f = field(m, "intake_from"); !isNull(f)) c.IntakeFrom = decodeTexts(f, "intake_from");
   return c;
 }
 
@@ -385,6 +414,19 @@ void loadConfig(const std::string& path) {
     if (!r.Every) r.Every = kDefaultRetentionEvery;
     vow::Assert(*r.Every > std::chrono::nanoseconds::zero(), "config: 'retention.every' must be positive");
   }
+  servingConfig& sv = c.Serving;
+  if (!sv.Workers) sv.Workers = kDefaultWorkers;
+  if (!sv.MaxWaiting) sv.MaxWaiting = kDefaultMaxWaiting;
+  if (!sv.MaxWait) sv.MaxWait = kDefaultMaxWait;
+  vow::Assert(*sv.Workers > 0 && *sv.Workers <= kMaxWorkers, "config: 'serving.workers' must be between 1 and %d",
+              kMaxWorkers);
+  vow::Assert(*sv.MaxWaiting > 0, "config: 'serving.max_waiting' must be positive");
+  vow::Assert(*sv.MaxWait >= std::chrono::milliseconds(1), "config: 'serving.max_wait' must be at least 1ms");
+  if (c.IntakeFrom) {
+    c.intakeNets.emplace();
+    for (const auto& entry : *c.IntakeFrom) c.intakeNets->push_back(ziv::ParseCIDR(entry));
+  }
+
   std::shared_ptr<rowmill::DB> db = c.DSN->MustConnect("mysql");
   dbHandle() = db;
   vantrel::InitDB(*db);

@@ -31,6 +31,14 @@ struct retentionConfig {
   std::optional<std::chrono::nanoseconds> Every;   // `every`: time between passes
 };
 
+// `serving`: how many requests the service takes on at once. Decoded as written;
+// loadConfig fills in the defaults, so every member is set and positive afterwards.
+struct servingConfig {
+  std::optional<long long> Workers;                // `workers`: handler threads
+  std::optional<long long> MaxWaiting;             // `max_waiting`: requests that may wait for one
+  std::optional<std::chrono::nanoseconds> MaxWait;  // `max_wait`: how long a request may wait
+};
+
 struct config {
   long long Port = 0;                      // `port`
   std::optional<rowmill::DSN> DSN;         // `dsn`
@@ -42,6 +50,10 @@ struct config {
   // absent means the built-in list (see main).
   std::optional<std::vector<std::string>> Origins;
   std::optional<retentionConfig> Retention;  // `retention`; absent: records are kept
+  servingConfig Serving;                   // `serving`
+  // `intake_from`: networks whose peers may post records; absent: every peer may.
+  std::optional<std::vector<std::string>> IntakeFrom;
+  std::optional<std::vector<ziv::IPNet>> intakeNets;  // IntakeFrom parsed
   std::vector<ziv::IPNet> cidrs;           // 127.0.0.0/8, ::1/128 and every `trusted` entry
   std::string file;                        // absolute path of the configuration file
 
@@ -51,6 +63,9 @@ struct config {
   // True when the host part of the request's peer address is an IP address inside one
   // of cidrs. Forwarding headers are not consulted.
   bool IsTrusted(const platform::Request& request) const;
+  // True when intakeNets is absent or holds the host part of the request's peer
+  // address. Forwarding headers are not consulted.
+  bool MaySubmit(const platform::Request& request) const;
 };
 
 // The process-wide configuration (empty until loadConfig ran).

@@ -1,6 +1,11 @@
 #include "service/startup/startup.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -109,6 +114,15 @@ parseOutcome parseArgs(const std::vector<std::string_view>& args, commandLine* o
 // the names reserved for private networks.
 const std::vector<std::string> kTrustedParentDomains = {"localhost", "internal", "home.arpa"};
 
+// Every connection holds a descriptor: take as many as the system lets this process
+// have (the soft limit is often 1,024, the hard one far higher).
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) vow::Log("startup: cannot raise the open file limit: %s", std::strerror(errno));
+}
+
 void writeOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -119,6 +133,9 @@ void writeOut(const std::string& text) {
 namespace vantreld {
 
 int Main(int argc, char** argv) {
+  // A write to a closed pipe (standard error read by a process that went away) fails
+  // with EPIPE instead of ending the service.
+  ::signal(SIGPIPE, SIG_IGN);
   // Program initialisation: every endpoint is defined and registered, in a fixed order.
   if (vow::Catch([] { ziv::RegisterAll(); })) return 2;
 
@@ -184,10 +201,14 @@ int Main(int argc, char** argv) {
     if (std::filesystem::is_directory(cfg.GUIPath, ec)) loadGUI(cfg.GUIPath);
 
     // 8. The HTTP server on every interface.
+    raiseOpenFileLimit();
     platform::ServerSettings settings;
     settings.port = cfg.Port < 0 ? -1 : static_cast<int>(cfg.Port);  // the listener refuses it
+    settings.workers = static_cast<unsigned>(*cfg.Serving.Workers);
+    settings.maxWaiting = static_cast<size_t>(*cfg.Serving.MaxWaiting);
+    settings.maxWait = std::chrono::ceil<std::chrono::milliseconds>(*cfg.Serving.MaxWait);
     platform::Server server(settings, platform::DefaultRouter().AsHandler(),
-                            platform::DefaultRouter().AsInlineFilter());
+                            platform::DefaultRouter().AsDispatchFilter());
 
     // 9. The start line.
     std::string program = std::filesystem::path(argc > 0 ? argv[0] : "vantreld").filename().string();

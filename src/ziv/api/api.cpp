@@ -130,7 +130,12 @@ std::shared_ptr<API> API::WithRawJSONBody() {
 }
 
 std::shared_ptr<API> API::NeverBlocks() {
-  inline_ = true;
+  lane_ = platform::Dispatch::kInline;
+  return shared_from_this();
+}
+
+std::shared_ptr<API> API::WaitsOnFilesOnly() {
+  lane_ = platform::Dispatch::kQuick;
   return shared_from_this();
 }
 

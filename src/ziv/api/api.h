@@ -43,13 +43,17 @@ class API : public ziv::API, public std::enable_shared_from_this<API> {
   // database, the network or a blocking lock: the server then serves it on the socket
   // thread, without the hand-off to a worker. Answers must be small.
   std::shared_ptr<API> NeverBlocks();
+  // Declares that the actions wait on local files at most, never on a database or the
+  // network: the server serves it on a small pool of its own, so that it keeps
+  // answering while every worker waits on a database. Answers may be large.
+  std::shared_ptr<API> WaitsOnFilesOnly();
 
   const std::string& Endpoint() const override { return endPoint_; }
   // Names of the path arguments, in order of appearance in the pattern.
   const std::vector<std::string>& PathArgs() const { return pathArgs_; }
   void ServeHTTP(platform::ResponseWriter& w, platform::Request& r) override;
   std::vector<ApiSpec> Spec(const PrinterPtr& printer) const override;
-  bool Inline() const override { return inline_; }
+  platform::Dispatch Lane() const override { return lane_; }
 
  private:
   void addHandler(std::shared_ptr<const handler::Handler> h);
@@ -62,7 +66,7 @@ class API : public ziv::API, public std::enable_shared_from_this<API> {
   std::vector<std::string> pathArgs_;
   std::once_flag init_;
   bool rawJSON_ = false;
-  bool inline_ = false;
+  platform::Dispatch lane_ = platform::Dispatch::kWorker;
 };
 
 // A new endpoint with no handlers. A pattern that is empty or lacks the leading "/"

@@ -63,21 +63,6 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A loopback TCP port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Lines of text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text) {
@@ -199,7 +184,7 @@ TEST_F(StartUp, CreatesTheTablesAndASecondStartChangesNothing) {
   auto& server = testsupport::SharedMariaDB();
 
   // Once the service serves HTTP it does not exit: stop it when it says it listens.
-  const std::string listenPort = std::to_string(freePort());
+  const std::string listenPort = std::to_string(servicetest::FreePort());
   write("conf.yaml", "port: " + listenPort + "\n" + readFile(dir_ / "conf.yaml"));
   auto start = [&](const std::vector<std::string>& args) {
     ChildResult r = RunChild(VantreldBinary(), args, {.dir = dir_.string(), .stopWhen = "listening on port"});
@@ -239,7 +224,7 @@ TEST_F(StartUp, CreatesTheTablesAndASecondStartChangesNothing) {
 // after it started, and logs it.
 TEST_F(StartUp, RetentionRemovesOldRecordsShortlyAfterStart) {
   const std::string database =
-      writeWorkingConf("conf.yaml", "port: " + std::to_string(freePort()) + "\nretention:\n  max_age: 1h\n");
+      writeWorkingConf("conf.yaml", "port: " + std::to_string(servicetest::FreePort()) + "\nretention:\n  max_age: 1h\n");
   rowmill::DSN dsn = testsupport::SharedMariaDB().DSN();
   dsn.Name = database;
   auto pool = dsn.MustConnect("mysql");

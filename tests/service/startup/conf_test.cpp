@@ -199,6 +199,43 @@ TEST_F(ConfDir, LoadsChecksAndResolvesSettings) {
        "invalid duration \"30\": missing unit (ns, us, ms, s, m or h)", nullptr, true},
       {"retention as a list", "retention: [720h]\n{dsn}", "config: line 1: 'retention' expects a mapping, got a list",
        nullptr, true},
+      {"serving defaults", "{dsn}", "",
+       [](const config& c, const fs::path&) {
+         EXPECT_EQ(c.Serving.Workers, 64);
+         EXPECT_EQ(c.Serving.MaxWaiting, 256);
+         EXPECT_EQ(c.Serving.MaxWait, std::chrono::seconds(3));
+         EXPECT_FALSE(c.intakeNets);
+         EXPECT_TRUE(c.MaySubmit(from("203.0.113.9:1")));
+       }},
+      {"serving values kept", "serving:\n  workers: 8\n  max_waiting: 20\n  max_wait: 500ms\n{dsn}", "",
+       [](const config& c, const fs::path&) {
+         EXPECT_EQ(c.Serving.Workers, 8);
+         EXPECT_EQ(c.Serving.MaxWaiting, 20);
+         EXPECT_EQ(c.Serving.MaxWait, std::chrono::milliseconds(500));
+       }},
+      {"zero workers", "serving: {workers: 0}\n{dsn}", "config: 'serving.workers' must be between 1 and 4096",
+       nullptr, true},
+      {"too many workers", "serving: {workers: 100000}\n{dsn}",
+       "config: 'serving.workers' must be between 1 and 4096", nullptr, true},
+      {"negative max_waiting", "serving: {max_waiting: -1}\n{dsn}", "config: 'serving.max_waiting' must be positive",
+       nullptr, true},
+      {"max_wait below a millisecond", "serving: {max_wait: 10us}\n{dsn}",
+       "config: 'serving.max_wait' must be at least 1ms", nullptr, true},
+      {"intake from listed networks only", "intake_from: [\"10.0.0.0/8\", \"fd00::/8\"]\n{dsn}", "",
+       [](const config& c, const fs::path&) {
+         EXPECT_TRUE(c.MaySubmit(from("10.1.2.3:5000")));
+         EXPECT_TRUE(c.MaySubmit(from("[fd00::1]:5000")));
+         // Loopback is not implied: the list is the whole of it.
+         EXPECT_FALSE(c.MaySubmit(from("127.0.0.1:5000")));
+         EXPECT_FALSE(c.MaySubmit(from("11.0.0.1:5000")));
+         EXPECT_FALSE(c.MaySubmit(from("")));
+       }},
+      {"empty intake_from admits nobody", "intake_from: []\n{dsn}", "",
+       [](const config& c, const fs::path&) { EXPECT_FALSE(c.MaySubmit(from("127.0.0.1:1"))); }},
+      {"intake_from without entries leaves intake open", "intake_from:\n  # - 10.0.0.0/8\n{dsn}", "",
+       [](const config& c, const fs::path&) { EXPECT_TRUE(c.MaySubmit(from("203.0.113.9:1"))); }},
+      {"bad intake_from entry", "intake_from: [\"10.0.0.1\"]\n{dsn}", "invalid CIDR address: 10.0.0.1", nullptr,
+       true},
       {"key written twice", "port: 1\nport: 2\n{dsn}", "config: line 2: key 'port' is defined twice", nullptr, true},
       {"top level is a list", "- port: 1\n", "config: line 1: 'configuration' expects a mapping of settings, got a list",
        nullptr, true},

@@ -1,0 +1,186 @@
+// The real service while its database is frozen or killed under load: every request
+// ends in bounded time, what does not need the database keeps answering, nothing
+// acknowledged is lost, and the service recovers by itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "service/fault/fault_service.h"
+
+namespace faulttest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string traceparent(long long id) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "00-%032llx-%016llx-01", id, id);
+  return buf;
+}
+
+// Records first..first+n-1 of one service, with keys shared by every batch.
+std::string batch(long long first, int n) {
+  const long long now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    const long long id = first + i;
+    out += R"({"traceparent": ")" + traceparent(id) + R"(", "svcname": "svc", "api_path": "/p/)" +
+           std::to_string(id % 7) + R"(", "start_nano": )" + std::to_string(now) +
+           R"(, "indexes": {"user": "u)" + std::to_string(id % 3) + R"("}, "props": {"tenant": "t"}})";
+  }
+  return out + "]";
+}
+
+// With the database frozen past the 9 s limit and 300 list requests arriving at once,
+// every request is answered within its limit (the failure reply, or 503 when it could
+// not get a worker in time), the GUI's files and /api/version answer at once, and the
+// lists work again soon after the database is thawed.
+TEST(DatabaseFault, FrozenDatabaseBoundsEveryRequestAndOthersKeepAnswering) {
+  FaultService f;
+  const std::string token = f.Token();
+  ASSERT_EQ(CallWithin(f.Base() + "/api/submit", "POST", batch(1, 50), 10s).Code(), 200);
+  const std::string list = f.Base() + "/api/logs?t=" + token;
+  ASSERT_EQ(CallWithin(list, "GET", "", 10s).Code(), 200);
+
+  f.Signal(SIGSTOP);
+  constexpr int kRequests = 300;
+  std::vector<viewertest::Answer> answers(kRequests);
+  std::vector<double> took(kRequests);
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      answers[i] = CallWithin(list, "GET", "", 30s);
+      took[i] = SecondsSince(start);
+    });
+  }
+  // Meanwhile the GUI and the version answer at once.
+  std::this_thread::sleep_for(1s);
+  for (const char* path : {"/", "/api/version"}) {
+    SCOPED_TRACE(path);
+    auto t0 = Clock::now();
+    auto a = CallWithin(f.Base() + path, "GET", "", 5s);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(SecondsSince(t0), 1.0);
+  }
+  for (auto& t : clients) t.join();
+  f.Signal(SIGCONT);
+
+  int busy = 0, failed = 0, other = 0;
+  double slowest = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    slowest = std::max(slowest, took[i]);
+    if (answers[i].status == 503) {
+      ++busy;
+      EXPECT_EQ(answers[i].body.find("503 Service Unavailable"), 0u);
+    } else if (answers[i].status != 0 && answers[i].Code() != 200) {
+      ++failed;
+    } else {
+      ++other;
+    }
+  }
+  std::printf("frozen database, %d list requests: %d failure replies, %d busy, %d other; slowest %.1f s\n",
+              kRequests, failed, busy, other, slowest);
+  EXPECT_EQ(other, 0);
+  EXPECT_LT(slowest, 12.0);
+
+  // Thawed: the pool drops what it gave up on and serves again.
+  const auto thawed = Clock::now();
+  int code = 0;
+  while (SecondsSince(thawed) < 20) {
+    code = static_cast<int>(CallWithin(list, "GET", "", 10s).Code());
+    if (code == 200) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(CallWithin(f.Base() + "/api/submit", "POST", batch(100, 10), 10s).Code(), 200);
+  EXPECT_TRUE(f.Service().Alive());
+}
+
+// Four clients post batches while the database is killed and restarted: every
+// acknowledged batch is stored exactly once, every failed one wholly or not at all,
+// and intake works again without restarting the service.
+TEST(DatabaseFault, KilledDatabaseLosesNoAcknowledgedRecord) {
+  FaultService f;
+  constexpr int kClients = 4;
+  constexpr int kBatch = 50;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<long long> acked, refused;
+  std::atomic<long long> next{1};
+  auto client = [&] {
+    while (!stop) {
+      const long long first = next.fetch_add(kBatch);
+      auto a = CallWithin(f.Base() + "/api/submit", "POST", batch(first, kBatch), 15s);
+      std::scoped_lock lock(mu);
+      (a.Code() == 200 ? acked : refused).push_back(first);
+      if (a.Code() != 200) std::this_thread::sleep_for(50ms);
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) clients.emplace_back(client);
+
+  auto ackedNow = [&] {
+    std::scoped_lock lock(mu);
+    return acked.size();
+  };
+  while (ackedNow() < 40) std::this_thread::sleep_for(20ms);
+  f.KillDB();
+  std::this_thread::sleep_for(2s);
+  const size_t ackedBeforeRestart = ackedNow();
+  f.DB().Start();
+  // Intake comes back by itself.
+  const auto restarted = Clock::now();
+  while (ackedNow() < ackedBeforeRestart + 40 && SecondsSince(restarted) < 60) std::this_thread::sleep_for(50ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+  ASSERT_GE(acked.size(), ackedBeforeRestart + 40) << "intake did not recover";
+  EXPECT_FALSE(refused.empty()) << "the kill should have failed some batches";
+
+  // Rows per batch, counted by the database's own client.
+  std::map<long long, int> stored;
+  std::istringstream rows(f.DB().Exec("SELECT id FROM api_call_record"));
+  std::set<std::string> ids;
+  for (std::string id; std::getline(rows, id);) {
+    EXPECT_TRUE(ids.insert(id).second) << "stored twice: " << id;
+    long long n = std::stoll(id.substr(3, 32), nullptr, 16);
+    ++stored[(n - 1) / kBatch * kBatch + 1];
+  }
+  for (long long first : acked) EXPECT_EQ(stored[first], kBatch) << "acknowledged batch " << first;
+  int inDoubt = 0;
+  for (long long first : refused) {
+    EXPECT_TRUE(stored[first] == 0 || stored[first] == kBatch) << "batch " << first << " stored in part";
+    if (stored[first] == kBatch) ++inDoubt;
+  }
+  // Only a batch whose commit was under way at the kill can be stored although its
+  // client heard of a failure.
+  EXPECT_LE(inDoubt, kClients);
+  std::printf("killed database: %zu batches acknowledged, %zu refused (%d of them committed at the kill)\n",
+              acked.size(), refused.size(), inDoubt);
+  EXPECT_TRUE(f.Service().Alive());
+}
+
+// intake_from admits only the listed networks; a refused peer gets 403 and nothing is
+// stored.
+TEST(DatabaseFault, IntakeFromRefusesOtherPeers) {
+  FaultService f("intake_from: [\"10.0.0.0/8\"]\n");
+  auto a = CallWithin(f.Base() + "/api/submit", "POST", batch(1, 3), 10s);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Code(), 403);
+  EXPECT_NE(a.Mesg().find("records are not accepted from 127.0.0.1"), std::string::npos) << a.body;
+  EXPECT_EQ(f.DB().Exec("SELECT COUNT(*) FROM api_call_record"), "0\n");
+}
+
+}  // namespace
+}  // namespace faulttest
