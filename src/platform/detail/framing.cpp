@@ -35,6 +35,9 @@ bool splitTarget(std::string_view target, std::string* path, std::string* rawQue
       *path = "/";
       return true;
     }
+    // After an authority the path is empty or absolute; the URL reader also takes what
+    // follows a port that is not a number ("http://h:x") for a relative path.
+    if (!rawPath.starts_with('/')) return false;
   }
   try {
     *path = PathUnescape(rawPath);
