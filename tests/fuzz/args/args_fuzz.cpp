@@ -4,6 +4,7 @@
 // Input: a byte for the method and the JSON mode, a byte for the parameters' element
 // type and checkers, then lines: Content-Type, the raw query, one "x-" header value,
 // and the body (the rest).
+#include <algorithm>
 #include <cmath>
 
 #include <boost/json.hpp>
@@ -34,9 +35,14 @@ void checkParam(const arg::RawArgs& raw, const std::string& name, uint8_t mode) 
   }
   const param::ParseResult res = p.Parse(raw);
   fuzz::Check(res.values.empty() || res.messages.empty(), "values or messages, not both", name);
+  // A message's format fits its arguments (checked where no given text holds a "%" of
+  // its own, which the message may quote).
+  const auto given = raw.find(p.Name());
+  const bool quotesPercent = given != raw.end() && std::any_of(given->second.begin(), given->second.end(),
+                                                               [](const std::string& t) { return t.find('%') != std::string::npos; });
   for (const param::ParametricMessage& m : res.messages) {
     std::string text = vow::Format(m.Text, m.Args);
-    fuzz::Check(text.find("%!") == std::string::npos, "a message's format fits its arguments", text);
+    fuzz::Check(quotesPercent || text.find("%!") == std::string::npos, "a message's format fits its arguments", text);
   }
   for (const arg::Value& v : res.values) {
     const T* t = std::get_if<T>(&v);

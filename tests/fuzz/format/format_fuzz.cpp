@@ -4,6 +4,7 @@
 //
 // Input: a byte for the number of arguments, for each a kind byte and its bytes, then
 // the format (the rest).
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -50,17 +51,27 @@ vow::Arg makeArg(fuzz::Input& in) {
   }
 }
 
-// Whether format holds a "%" that is not half of "%%".
-bool hasVerb(std::string_view format) {
+// Whether format holds a verb other than "%%" (anyVerb: then the text is not kept as
+// written), and one that takes an argument without flags, width, precision or index in
+// front of it ("%d": letterVerb).
+struct Verbs {
+  bool anyVerb = false, letterVerb = false;
+};
+
+Verbs verbsOf(std::string_view format) {
+  Verbs v;
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') continue;
-    if (i + 1 < format.size() && format[i + 1] == '%') {
-      ++i;
-      continue;
-    }
-    return true;
+    const size_t start = ++i;
+    while (i < format.size() && std::strchr("-+# 0123456789.*[]", format[i]) != nullptr && format[i] != '\0') ++i;
+    if (i < format.size() && format[i] == '%' && i == start) continue;  // "%%"
+    v.anyVerb = true;
+    if (i == start && i < format.size() && std::isalpha(static_cast<unsigned char>(format[i]))) v.letterVerb = true;
   }
-  return false;
+  // An index "[n]" is read up to the next "]", wherever that is; the scan above does
+  // not follow that.
+  if (format.find('[') != std::string_view::npos) v.letterVerb = false;
+  return v;
 }
 
 }  // namespace
@@ -71,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& a : args) a = makeArg(in);
   const fuzz::Exact format(in.Rest());
   const std::string out = vow::Format(format.View(), args);
-  if (!hasVerb(format.View())) {
+  const Verbs verbs = verbsOf(format.View());
+  if (!verbs.anyVerb) {
     // Nothing to fill: the text as written ("%%" as "%"), then every argument as extra.
     std::string plain;
     for (size_t i = 0; i < format.View().size(); ++i) {
@@ -80,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::Check(out.starts_with(plain), "text without verbs kept", out);
     fuzz::Check(args.empty() == (out.size() == plain.size()), "extra arguments shown", out);
-  } else if (args.empty()) {
+  } else if (args.empty() && verbs.letterVerb) {
     fuzz::Check(out.find("%!") != std::string::npos, "a verb without an argument shown", out);
   }
   return 0;

@@ -13,6 +13,7 @@
 #include "common/fuzz.h"
 #include "service/viewer/api_log.h"
 #include "service/viewer/scope.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/reply.h"
 
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const int64_t n = vantreld::columnInt(column);
           (void)vantreld::formatTime(column);
           (void)vantreld::formatElapsed(column);
-          (void)vantreld::formatTime(n * 1000 + op);
+          (void)vantreld::formatTime(static_cast<int64_t>(static_cast<uint64_t>(n) * 1000 + op));
           const int64_t limit = std::max<int64_t>(1, n);
           fuzz::Check(vantreld::rowOffset(limit, n) >= 0, "row offset not negative");
           break;
