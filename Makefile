@@ -40,14 +40,13 @@ $(TESTBUILD)/CMakeCache.txt: | deps
 FUZZBUILD ?= build/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 20
-FUZZ_TARGETS = http_fuzz records_fuzz args_fuzz viewer_fuzz config_fuzz format_fuzz
 
 $(FUZZBUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELD_TESTS=OFF -DVANTRELD_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-14
 
 fuzz-build: deps $(FUZZBUILD)/CMakeCache.txt
-	cmake --build $(FUZZBUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_targets
 
 test: deps $(TESTBUILD)/CMakeCache.txt fuzz-build
 	cmake --build $(TESTBUILD) -j $(JOBS)
