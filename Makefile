@@ -4,7 +4,7 @@ BUILD     ?= build/release
 TESTBUILD ?= build/test
 CONF      ?= conf/vantreld.yaml
 
-.PHONY: all deps build gui run test bench clean
+.PHONY: all deps build gui run test bench fuzz fuzz-build clean
 
 all: build
 
@@ -35,9 +35,26 @@ run: build gui
 $(TESTBUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTRELD_SANITIZE=ON
 
-test: deps $(TESTBUILD)/CMakeCache.txt
+# The fuzz targets (tests/fuzz) in a clang build of their own; `make test` runs each
+# for FUZZ_TEST_SECONDS, `make fuzz` for FUZZ_SECONDS.
+FUZZBUILD ?= build/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_TEST_SECONDS ?= 20
+
+$(FUZZBUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELD_TESTS=OFF -DVANTRELD_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-14
+
+fuzz-build: deps $(FUZZBUILD)/CMakeCache.txt
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_targets
+
+test: deps $(TESTBUILD)/CMakeCache.txt fuzz-build
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	tests/fuzz/run $(FUZZBUILD) $(FUZZ_TEST_SECONDS)
+
+fuzz: fuzz-build
+	tests/fuzz/run $(FUZZBUILD) $(FUZZ_SECONDS)
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVANTRELD_TESTS=OFF -DVANTRELD_BENCH=ON

@@ -1,6 +1,11 @@
 # Compiler settings shared by every target.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
+  # clang stamps its precompiled header with the build time unless told not to, which
+  # would make every compile that uses it a cache miss.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   # Precompiled headers are cacheable only with these sloppiness settings; the base
   # directory makes a fresh clone elsewhere hit what an earlier build stored.
   set(CMAKE_CXX_COMPILER_LAUNCHER
@@ -16,7 +21,16 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # Frame names in failure reports come from the dynamic symbol table.
 add_link_options(-rdynamic)
 
-if(VANTRELD_SANITIZE)
+if(VANTRELD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VANTRELD_FUZZ needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  # Every library gets the coverage hooks and the sanitizers; only the fuzz executables
+  # link libFuzzer itself (see tests/fuzz), so no library carries a main().
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VANTRELD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -113,7 +113,10 @@ void PersistOn(const Record& r, rowmill::Operator& tx, const platform::ContextPt
   const auto writeEntries = [&](const KV& kv, std::string_view insert, int idxtype) {
     if (kv.empty()) return;
     rowmill::Stmt stmt = tx.PrepareContext(ctx, std::string(insert) + std::string(kKeyValueRow));
-    for (const auto& [key, value] : StoredEntries(kv)) {
+    for (const auto& entry : StoredEntries(kv)) {
+      // Plain names rather than a structured binding, which lambdas capture only from C++20
+      // compilers newer than clang 14.
+      const std::string_view key = entry.first, value = entry.second;
       tolerate([&] { stmt.ExecContext(ctx, {r.Traceparent, key, value}); });
       tolerate([&] { summary.ExecContext(ctx, {key, idxtype, r.LoggedNano}); });
     }

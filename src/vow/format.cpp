@@ -368,6 +368,10 @@ void Printer::printArg(const Arg& a, char verb, const Spec& sp) {
       v);
 }
 
+// Widths, precisions and argument indexes above this are refused: a width taken from an
+// argument must not make a message of gigabytes.
+constexpr int kMaxNumber = 1000000;
+
 // Parses "[n]" at f[i]. Returns the zero-based index or -1 when malformed; advances i.
 int parseIndex(std::string_view f, size_t& i) {
   size_t close = f.find(']', i + 1);
@@ -383,7 +387,10 @@ int parseIndex(std::string_view f, size_t& i) {
       break;
     }
     n = n * 10 + (f[k] - '0');
-    if (n > 1000000) ok = false;
+    if (n > kMaxNumber) {
+      ok = false;
+      break;
+    }
   }
   i = close + 1;
   return ok ? n - 1 : -1;
@@ -438,7 +445,13 @@ std::string Printer::Run(std::string_view f, std::span<const Arg> args) {
       std::visit(
           [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (kSigned<T> || kUnsigned<T>) r = static_cast<int>(x);
+            if constexpr (kSigned<T>) {
+              const auto v = static_cast<long long>(x);
+              if (v >= -kMaxNumber && v <= kMaxNumber) r = static_cast<int>(v);
+            } else if constexpr (kUnsigned<T>) {
+              const auto v = static_cast<unsigned long long>(x);
+              if (v <= static_cast<unsigned long long>(kMaxNumber)) r = static_cast<int>(v);
+            }
           },
           args[argNum].value());
       ++argNum;
@@ -460,7 +473,7 @@ std::string Printer::Run(std::string_view f, std::span<const Arg> args) {
       int w = 0;
       bool any = false;
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        w = std::min(w * 10 + (f[i] - '0'), 1000000);
+        w = std::min(w * 10 + (f[i] - '0'), kMaxNumber);
         any = true;
         ++i;
       }
@@ -483,7 +496,7 @@ std::string Printer::Run(std::string_view f, std::span<const Arg> args) {
       } else {
         int p = 0;
         while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-          p = std::min(p * 10 + (f[i] - '0'), 1000000);
+          p = std::min(p * 10 + (f[i] - '0'), kMaxNumber);
           ++i;
         }
         sp.prec = p;

@@ -9,7 +9,12 @@
 
 namespace ziv {
 
+// The bag is arg::Args, named ziv::Args by a using-declaration (arg/args.h); declaring
+// a class ziv::Args here instead would clash with it.
+namespace arg {
 class Args;
+}
+using arg::Args;
 class Reply;
 
 // What a running service says about itself; carried by every trace context when set.

@@ -247,6 +247,10 @@ TEST(Server, MalformedRequestsAnswered400AndClosed) {
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: nope\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      // An absolute URL whose port is not a number: the URL reader takes what follows
+      // the colon for a relative path, which is no request path.
+      "GET http://h:l HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET http://h:l?q=1 HTTP/1.1\r\nHost: h\r\n\r\n",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);

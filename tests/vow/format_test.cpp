@@ -50,6 +50,25 @@ TEST(Format, VerbsFlagsAndIndexes) {
   }
 }
 
+// A width or precision taken from an argument is bounded as a written one is: beyond a
+// million (either sign) it is refused instead of padding the text to that size.
+TEST(Format, WidthAndPrecisionFromArgumentsAreBounded) {
+  const Row rows[] = {
+      {"  7|7  |", Sprintf("%*d|%*d|", 3, 7, -3, 7)},
+      {"1.50", Sprintf("%.*f", 2u, 1.5)},
+      {"%!(BADWIDTH)7", Sprintf("%*d", 2000000, 7)},
+      {"%!(BADWIDTH)7", Sprintf("%*d", INT32_MIN, 7)},
+      {"%!(BADWIDTH)7", Sprintf("%*d", (1LL << 32) + 3, 7)},
+      {"%!(BADWIDTH)7", Sprintf("%*d", UINT64_MAX, 7)},
+      {"%!(BADPREC)1.000000", Sprintf("%.*f", 1000001, 1.0)},
+      {"%!d(BADINDEX)", Sprintf("%[99999999999]d", 1)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(r.got, r.want);
+  }
+}
+
 TEST(Format, NumberStyleRendersNumbersOnly) {
   struct Grouped : NumberStyle {
     std::string Int(long long v) const override { return "<" + std::to_string(v) + ">"; }

@@ -1,12 +1,10 @@
 #include "platform/detail/connection.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <future>
 
+#include "platform/detail/framing.h"
 #include "platform/detail/server_impl.h"
-#include "platform/form.h"
 #include "platform/response.h"
 
 namespace platform::detail {
@@ -41,34 +39,6 @@ std::string remoteText(const tcp::endpoint& ep) {
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
-// Splits a request target into its decoded path and its raw query. The query is kept
-// as sent: its escapes are checked by whoever parses it. False for a target that is
-// neither "*", a path, nor an absolute URL, or whose path has a malformed escape.
-bool splitTarget(std::string_view target, std::string* path, std::string* rawQuery) {
-  if (target == "*") {
-    *path = "*";
-    return true;
-  }
-  auto q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) *rawQuery = std::string(target.substr(q + 1));
-  if (!rawPath.starts_with('/')) {
-    auto u = boost::urls::parse_absolute_uri(rawPath);
-    if (!u || !u->has_authority()) return false;
-    rawPath = u->encoded_path();
-    if (rawPath.empty()) {
-      *path = "/";
-      return true;
-    }
-  }
-  try {
-    *path = PathUnescape(rawPath);
-  } catch (const vow::Failure&) {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -167,35 +137,18 @@ void Connection::onHeader(beast::error_code ec) {
   if (ec) return onReadError(ec);
   headerTime_ = nowNanos();
   writeDeadline_ = headerTime_ + nanos(srv_.settings().writeTimeout);
-  auto& msg = parser_->get();
-  // HTTP/1.1 names exactly one host.
-  auto hosts = msg.count(bhttp::field::host);
-  if (msg.version() >= 11 && hosts == 0) return refuse(400, "400 Bad Request: missing required Host header");
-  if (hosts > 1) return refuse(400, "400 Bad Request: too many Host headers");
-  // Only plain "chunked" frames a request body; anything else leaves its length
-  // unknown, and guessing would let the rest be read as another request.
-  if (msg.count(bhttp::field::transfer_encoding) > 0) {
-    auto te = msg[bhttp::field::transfer_encoding];
-    if (msg.count(bhttp::field::transfer_encoding) != 1 || !beast::iequals(te, "chunked")) {
-      return refuse(501, "501 Not Implemented: unsupported transfer encoding");
-    }
-  }
-  auto expect = msg[bhttp::field::expect];
-  if (!expect.empty() && !parser_->is_done()) {
-    if (!beast::iequals(expect, "100-continue")) {
-      return refuse(417, "417 Expectation Failed");
-    }
-    if (msg.version() >= 11) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!beginWrite()) return closeNow();
-      net::async_write(sock_, net::buffer(kContinue),
-                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                         self->endWrite();
-                         if (ec) return self->closeNow();
-                         self->readBody();
-                       });
-      return;
-    }
+  HeaderVerdict verdict = CheckHeader(*parser_);
+  if (verdict.refusal) return refuse(verdict.refusal->code, verdict.refusal->text);
+  if (verdict.sendContinue) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!beginWrite()) return closeNow();
+    net::async_write(sock_, net::buffer(kContinue),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->endWrite();
+                       if (ec) return self->closeNow();
+                       self->readBody();
+                     });
+    return;
   }
   readBody();
 }
@@ -210,14 +163,7 @@ void Connection::readBody() {
 
 void Connection::onReadError(beast::error_code ec) {
   if (closed_) return;
-  if (ec == bhttp::error::body_limit) return refuse(413, "413 Request Entity Too Large");
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    return refuse(431, "431 Request Header Fields Too Large");
-  }
-  if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
-      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-    return refuse(400, "400 Bad Request");
-  }
+  if (auto refusal = ReadRefusal(ec)) return refuse(refusal->code, refusal->text);
   closeNow();  // the peer left, the socket failed or the read limit passed
 }
 
@@ -244,16 +190,8 @@ void Connection::dispatch() {
   auto msg = parser_->release();
   parser_.reset();
   auto req = std::make_shared<Request>();
-  req->method = std::string(msg.method_string());
-  req->target = std::string(msg.target());
-  if (!splitTarget(req->target, &req->path, &req->rawQuery)) {
-    return refuse(400, "400 Bad Request: malformed request target");
-  }
-  for (const auto& f : msg) req->header.Add(f.name_string(), std::string(f.value()));
-  req->host = std::string(msg[bhttp::field::host]);
-  req->body = std::move(msg.body());
+  if (auto refusal = BuildRequest(msg, *req)) return refuse(refusal->code, refusal->text);
   req->remoteAddr = remote_;
-  req->protoMinor = static_cast<int>(msg.version() % 10);
   keepAlive_ = msg.keep_alive();
   auto ctx = std::make_shared<Context>(Context::Background(), std::nullopt, std::string(), nullptr,
                                       Context::Cancellation::kInherited);
