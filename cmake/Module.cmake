@@ -19,7 +19,8 @@ endfunction()
 
 # vantreld_test(<name> SOURCES ... DEPS ... [LABELS ...])
 #
-# One GoogleTest executable, its tests registered with CTest one by one.
+# One GoogleTest executable, its tests registered with CTest one by one. The label tsan
+# marks the executables that exercise threads, which `make test-tsan` builds and runs.
 function(vantreld_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -31,7 +32,13 @@ function(vantreld_test name)
   # One variable only: a list value would be split into separate properties.
   set(props ENVIRONMENT "VANTRELD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    # Escaped, so that several labels stay one property value.
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    list(APPEND props LABELS "${labels}")
+  endif()
+  # The tests that `make test-tsan` runs: their executables make up the target tsan_tests.
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VANTRELD_TSAN_TESTS ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
