@@ -1,7 +1,7 @@
 // Soak: the real vantreld binary, as a process of its own, under a steady mixed load for
 // a long time, watched for resources that keep growing.
 //
-//   bench_soak VANTRELD_BINARY [SECONDS]     (default 600)
+//   bench_soak VANTRELD_BINARY [SECONDS] [--memory=report]     (default 600 seconds)
 //
 // Starts a private MariaDB (scripts/mariadb-local) and the HTTPS stand-in of the
 // user-management service, then the service with a configuration that connects as a
@@ -31,6 +31,10 @@
 //     tolerance.
 // Also every kind of request must succeed at least 99% of the time, and the service must
 // live to the end. Exit status 0 when all holds, 1 otherwise.
+//
+// --memory=report prints the memory but leaves it out of the rule: for a service built
+// with AddressSanitizer (the short soak of `make test`), whose allocator quarantine and
+// allocation stack store grow for minutes whatever the code does.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -275,7 +279,9 @@ std::string growth(const std::vector<double>& v, const tolerance& tol) {
   return "";
 }
 
-int soak(const std::string& binary, int seconds) {
+enum class memoryRule { kJudge, kReport };
+
+int soak(const std::string& binary, int seconds, memoryRule memory) {
   const char* src = std::getenv("VANTRELD_SOURCE_DIR");
   benchcommon::PrivateService db("vantreld_soak", src ? src : VANTRELD_SOURCE_DIR);
   rowmill::DB& root = vantreld::ServicePool();
@@ -371,6 +377,7 @@ int soak(const std::string& binary, int seconds) {
         {&sample::connections, {"database connections", 0, 2}},
     };
     for (const auto& [field, tol] : checks) {
+      if (field == &sample::rssKiB && memory == memoryRule::kReport) continue;
       if (std::string why = growth(series(field), tol); !why.empty()) faults.push_back(why);
     }
     const sample& a = samples.front();
@@ -388,13 +395,17 @@ int soak(const std::string& binary, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s VANTRELD_BINARY [SECONDS]\n", argv[0]);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool reportMemory = !args.empty() && args.back() == "--memory=report";
+  const size_t positional = args.size() - (reportMemory ? 1 : 0);
+  if (positional < 1 || positional > 2) {
+    std::fprintf(stderr, "usage: %s VANTRELD_BINARY [SECONDS] [--memory=report]\n", argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   try {
-    return soak(argv[1], argc == 3 ? std::stoi(argv[2]) : 600);
+    return soak(args[0], positional == 2 ? std::stoi(args[1]) : 600,
+                reportMemory ? memoryRule::kReport : memoryRule::kJudge);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soak: %s\n", e.what());
     return 2;
