@@ -4,7 +4,7 @@ BUILD     ?= build/release
 TESTBUILD ?= build/test
 CONF      ?= conf/vantreld.yaml
 
-.PHONY: all deps build gui run test bench fuzz fuzz-build clean
+.PHONY: all deps build gui run test test-tsan bench fuzz fuzz-build clean
 
 all: build
 
@@ -55,6 +55,18 @@ test: deps $(TESTBUILD)/CMakeCache.txt fuzz-build
 
 fuzz: fuzz-build
 	tests/fuzz/run $(FUZZBUILD) $(FUZZ_SECONDS)
+
+# The tests that run threads (CTest label tsan, built as the target tsan_tests) under
+# ThreadSanitizer in their own build tree; kept out of `test` for its build time.
+TSANBUILD ?= build/tsan
+$(TSANBUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTRELD_TSAN=ON
+
+test-tsan: deps $(TSANBUILD)/CMakeCache.txt
+	cmake --build $(TSANBUILD) -j $(JOBS) --target tsan_tests
+	cd $(TSANBUILD) && \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest -L tsan --output-on-failure -j $(JOBS) --timeout 900
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVANTRELD_TESTS=OFF -DVANTRELD_BENCH=ON

@@ -19,7 +19,8 @@ endfunction()
 
 # vantreld_test(<name> SOURCES ... DEPS ... [LABELS ...])
 #
-# One GoogleTest executable, its tests registered with CTest one by one.
+# One GoogleTest executable, its tests registered with CTest one by one. The label tsan
+# marks the executables that exercise threads, which `make test-tsan` builds and runs.
 function(vantreld_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -31,10 +32,27 @@ function(vantreld_test name)
   # One variable only: a list value would be split into separate properties.
   set(props ENVIRONMENT "VANTRELD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    if(T_LABELS MATCHES ";")
+      # gtest_discover_tests splits a list value of PROPERTIES on its way to the tests,
+      # so several labels are set by a script that CTest runs after the discovered
+      # tests are defined (their names are in ${name}_TESTS).
+      set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+      file(WRITE "${script}" "foreach(t IN LISTS ${name}_TESTS)\n"
+                             "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+                             "endforeach()\n")
+    else()
+      list(APPEND props LABELS "${T_LABELS}")
+    endif()
+  endif()
+  # The tests that `make test-tsan` runs: their executables make up the target tsan_tests.
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VANTRELD_TSAN_TESTS ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
+  if(T_LABELS MATCHES ";")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
 
 # One precompiled header, built once and reused by every target. It is named through

@@ -35,6 +35,18 @@ elseif(VANTRELD_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer. -O1 (after the build
+# type's own level, so it wins) keeps stacks readable at a tolerable speed.
+if(VANTRELD_TSAN)
+  if(VANTRELD_SANITIZE)
+    message(FATAL_ERROR "VANTRELD_TSAN and VANTRELD_SANITIZE exclude each other")
+  endif()
+  # Asio fences a handler it runs in place on its own thread; nothing crosses threads
+  # there, so the warning that TSan does not model fences is noise.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Boost headers are heavy; keep their configuration identical in every target so that
 # one precompiled header can be reused.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)

@@ -275,12 +275,14 @@ TEST(SubmitHTTP, ADatabaseOutageFailsTheBatchAndTheServiceRecovers) {
   {
     RowHolder hold(s.Pool(), "role");
     std::thread client([&] { during = s.Post(batch(100, 2000)); });
+    // Decoding 2000 records before the batch reaches the lock takes seconds in a
+    // ThreadSanitizer build; the wait ends as soon as it does.
     ASSERT_TRUE(waitFor(
         [&] {
           return server.Exec("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'",
                              s.Name()) == "1\n";
         },
-        std::chrono::seconds(8)));
+        std::chrono::seconds(30)));
     server.Stop();
     client.join();
   }
