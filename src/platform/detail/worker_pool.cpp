@@ -40,17 +40,17 @@ size_t WorkerPool::Waiting() {
 
 void WorkerPool::stop() {
   std::deque<Queued> dropped;
+  std::vector<std::thread> threads;
   {
     std::scoped_lock lock(mu_);
-    if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     dropped.swap(jobs_);
+    threads.swap(threads_);  // a second, concurrent stop finds none left to join
   }
   cv_.notify_all();
-  for (auto& t : threads_) {
+  for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  threads_.clear();
 }
 
 void WorkerPool::run() {
