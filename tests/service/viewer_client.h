@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,35 @@ inline std::string Encode(const Form& form) {
 inline size_t collect(char* p, size_t size, size_t n, void* userdata) {
   static_cast<std::string*>(userdata)->append(p, size * n);
   return size * n;
+}
+
+// One call with its own time limit; status 0 when no answer came in time. A POST's body
+// goes with contentType.
+inline Answer CallWithin(const std::string& url, const std::string& method, const std::string& body,
+                         std::chrono::milliseconds limit, const std::string& contentType = "application/json") {
+  Answer a;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return a;
+  curl_slist* headers = nullptr;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  boost::system::error_code ec;
+  a.json = boost::json::parse(a.body, ec);
+  if (ec) a.json = nullptr;
+  return a;
 }
 
 // method with the form in the query string (GET, DELETE) or as a URL-encoded body

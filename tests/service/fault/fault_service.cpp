@@ -50,33 +50,6 @@ std::string FaultService::Token() {
   return std::string(a.Data().at("token").as_string());
 }
 
-viewertest::Answer CallWithin(const std::string& url, const std::string& method, const std::string& body,
-                              std::chrono::milliseconds limit, const std::string& contentType) {
-  viewertest::Answer a;
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return a;
-  curl_slist* headers = nullptr;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &viewertest::collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  boost::system::error_code ec;
-  a.json = boost::json::parse(a.body, ec);
-  if (ec) a.json = nullptr;
-  return a;
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }

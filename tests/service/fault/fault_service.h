@@ -45,10 +45,7 @@ class FaultService {
   std::unique_ptr<servicetest::ServiceProcess> service_;
 };
 
-// One call through libcurl with its own time limit; status 0 when it got no answer.
-// A POST's body goes with contentType.
-viewertest::Answer CallWithin(const std::string& url, const std::string& method, const std::string& body,
-                              std::chrono::milliseconds limit, const std::string& contentType = "application/json");
+using viewertest::CallWithin;
 
 // Seconds since t.
 double SecondsSince(std::chrono::steady_clock::time_point t);

@@ -69,26 +69,7 @@ class Submit {
 
   // POSTs body as JSON; a client that gives up after timeoutSeconds gets status 0.
   Answer Post(const std::string& body, long timeoutSeconds = 30) const {
-    Answer a;
-    CURL* c = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    const std::string url = url_ + "/api/submit";
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &viewertest::collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    boost::system::error_code ec;
-    a.json = boost::json::parse(a.body, ec);
-    if (ec) a.json = nullptr;
-    return a;
+    return viewertest::CallWithin(url_ + "/api/submit", "POST", body, std::chrono::seconds(timeoutSeconds));
   }
   std::string Count(const std::string& table) const {
     return server_.Exec("SELECT COUNT(*) FROM " + table, name_);
