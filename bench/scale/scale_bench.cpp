@@ -3,7 +3,8 @@
 // intake rate while the oldest fifth of the records is removed.
 //
 //   bench_scale [RECORDS]     (default 10000000; ROUNDS in the environment: timed
-//                              requests per list shape and condition, default 30)
+//                              requests per list shape and condition, default 30;
+//                              PRUNE_SECONDS: the longest the pruning is timed, 300)
 //
 // Starts its own private MariaDB (scripts/mariadb-local, sized from this machine's
 // memory) in a temporary directory and the real endpoints on a loopback port. Prints
@@ -27,6 +28,8 @@
 #include <boost/json.hpp>
 
 #include "bench_common.h"
+#include "traffic.h"
+#include "platform/context.h"
 #include "platform/router.h"
 #include "platform/server.h"
 #include "rowmill/rowmill.h"
@@ -44,201 +47,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 3;         // intake client threads
-constexpr int kBatch = 200;         // records per posted batch
-constexpr int kServices = 20;
-constexpr int kPathsPerService = 50;
-constexpr int kUsers = 200000;
-constexpr int64_t kT0 = 1743465600LL * 1000000000LL;  // 2025-04-01 00:00:00 UTC
-// Mean distance of start times: about 1.4 million calls a day, so ten million
-// records span about a week.
-constexpr int64_t kSpacing = 60'000'000;
-constexpr int64_t kBigTrace = 0x5ca1e;  // the trace id of the 1000-span trace
+constexpr int kClients = 3;  // intake client threads
+
+using benchcommon::kBatch;
+using benchcommon::kBigTrace;
+using benchcommon::kServiceNames;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Ranks 0..n-1 drawn with probability proportional to 1/(rank+1).
-class zipf {
- public:
-  explicit zipf(int n) {
-    double sum = 0;
-    for (int i = 0; i < n; ++i) cumulative_.push_back(sum += 1.0 / (i + 1));
-    for (auto& c : cumulative_) c /= sum;
-  }
-  int operator()(std::mt19937_64& rng) const {
-    double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    return static_cast<int>(std::lower_bound(cumulative_.begin(), cumulative_.end(), u) - cumulative_.begin()) %
-           static_cast<int>(cumulative_.size());
-  }
-
- private:
-  std::vector<double> cumulative_;
-};
-
-const char* const kServiceNames[kServices] = {
-    "user-service",    "order-service",   "payment-gateway", "catalog-service", "search-api",
-    "cart-service",    "inventory",       "shipping",        "notification",    "auth-service",
-    "review-service",  "pricing-engine",  "coupon-service",  "report-builder",  "media-store",
-    "billing",         "address-book",    "loyalty-points",  "chat-support",    "audit-trail"};
-
-const char* const kResources[] = {"users", "orders", "items", "accounts", "sessions", "carts", "invoices",
-                                  "tickets", "files", "groups"};
-const char* const kActions[] = {"list", "detail", "create", "update", "remove"};
-
-// Words for argument and reply texts, so that they look like text rather than one
-// repeated character.
-const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
-                              "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa",
-                              "quebec", "romeo", "sierra", "tango", "uniform", "victor", "whiskey", "xray"};
-
-std::string words(std::mt19937_64& rng, size_t bytes) {
-  std::string out;
-  out.reserve(bytes + 16);
-  while (out.size() < bytes) {
-    if (!out.empty()) out += ' ';
-    out += kWords[rng() % std::size(kWords)];
-  }
-  return out;
-}
-
-// The calls a set of services would report: batch k holds records k*kBatch.. in start
-// order, grouped into traces of 1 to 20 spans linked by prev; services and paths are
-// drawn with Zipf-like popularity. Batches are made from their index alone, so client
-// threads can make them independently. The batches bigFirst..bigFirst+4 hold the one
-// trace of 1000 spans instead.
-class traffic {
- public:
-  explicit traffic(int64_t bigFirst) : bigFirst_(bigFirst), services_(kServices), paths_(kPathsPerService) {}
-
-  // The start time of record number seq, before jitter.
-  static int64_t StartOf(int64_t seq) { return kT0 + seq * kSpacing; }
-
-  std::string Batch(int64_t k) const {
-    std::mt19937_64 rng(static_cast<uint64_t>(k) * 0x9e3779b97f4a7c15ULL + 1);
-    boost::json::array out;
-    out.reserve(kBatch);
-    if (k >= bigFirst_ && k < bigFirst_ + 5) {
-      // A complete ternary tree: span s (1-based) has parent (s - 2) / 3 + 1.
-      for (int i = 0; i < kBatch; ++i) {
-        const int s = static_cast<int>(k - bigFirst_) * kBatch + i + 1;
-        out.push_back(record(rng, benchcommon::Traceparent(kBigTrace, static_cast<uint64_t>(s)),
-                             s > 1 ? benchcommon::Hex(static_cast<uint64_t>((s - 2) / 3 + 1), 16) : "",
-                             StartOf(k * kBatch) + s * 1000000LL, 0));
-      }
-      return boost::json::serialize(out);
-    }
-    int64_t seq = k * kBatch;
-    const int64_t end = seq + kBatch;
-    while (seq < end) {
-      const int spans = static_cast<int>(std::min<int64_t>(1 + static_cast<int>(rng() % 20), end - seq));
-      // Trace ids are the record number of the root (plus a marker well above the
-      // big trace's id), so they are unique over the whole run.
-      const uint64_t trace = (1ULL << 40) + static_cast<uint64_t>(seq);
-      const int64_t rootStart = StartOf(seq) + static_cast<int64_t>(rng() % 2000) * 1000000LL - 1000000000LL;
-      std::vector<uint64_t> spanIDs;
-      for (int s = 0; s < spans; ++s) {
-        const uint64_t span = (rng() | 1) & 0x7fffffffffffffffULL;
-        const std::string prev = s == 0 ? "" : benchcommon::Hex(spanIDs[rng() % spanIDs.size()], 16);
-        spanIDs.push_back(span);
-        out.push_back(record(rng, benchcommon::Traceparent(trace, span), prev, rootStart + s * 3000000LL, seq + s));
-      }
-      seq += spans;
-    }
-    return boost::json::serialize(out);
-  }
-
- private:
-  boost::json::object record(std::mt19937_64& rng, std::string id, std::string prev, int64_t start,
-                             int64_t seq) const {
-    const int svc = services_(rng);
-    const int path = paths_(rng);
-    const std::string route = std::string("/api/v1/") + kResources[(svc + path) % std::size(kResources)] + "/" +
-                              kActions[path % std::size(kActions)] + std::to_string(path / 5);
-    const int64_t spent = 200000 + static_cast<int64_t>(std::exponential_distribution<double>(1.0 / 30e6)(rng));
-    boost::json::object o;
-    o["traceparent"] = std::move(id);
-    o["prev_span"] = std::move(prev);
-    o["environ"] = rng() % 10 == 0 ? "beta" : "stable";
-    o["svcname"] = kServiceNames[svc];
-    o["svcaddr"] = "10.0." + std::to_string(svc) + "." + std::to_string(1 + rng() % 8);
-    o["http_method"] = path % 5 == 2 || path % 5 == 3 ? "POST" : "GET";
-    o["http_route"] = route;
-    o["api_path"] = route;
-    o["cli_addr"] = "172.16." + std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + ":" +
-                    std::to_string(30000 + rng() % 30000);
-    o["user_agent"] = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/124.0 Safari/537.36";
-    boost::json::object idx, props;
-    if (rng() % 10 != 0) idx["user_login"] = "138" + benchcommon::Hex(rng() % kUsers, 8);
-    if (rng() % 5 < 2) idx["device"] = "dev-" + benchcommon::Hex(rng() % 50000, 6);
-    props["role"] = rng() % 7 == 0 ? "admin" : "member";
-    props["tenant"] = std::string("t").append(std::to_string(rng() % 100));
-    if (rng() % 3 == 0) props["region"] = rng() % 2 ? "north" : "south";
-    o["indexes"] = std::move(idx);
-    o["props"] = std::move(props);
-    o["args"] = R"({"request_id":")" + benchcommon::Hex(static_cast<uint64_t>(seq), 12) + R"(","page":)" +
-                std::to_string(1 + rng() % 20) + R"(,"size":50,"query":")" + words(rng, 930) + R"("})";
-    o["reply"] = R"({"code":200,"msg":"ok","data":{"total":)" + std::to_string(rng() % 5000) +
-                 R"(,"summary":")" + words(rng, 940) + R"("}})";
-    o["start_nano"] = start;
-    o["spent_nano"] = spent;
-    o["logged_nano"] = start + spent;
-    return o;
-  }
-
-  int64_t bigFirst_;
-  zipf services_, paths_;
-};
-
-// Posts batches to /api/submit from kClients threads. The batch numbers continue from
-// one call of Run to the next, so every record is new.
-class feeder {
- public:
-  feeder(std::string base, const traffic& t) : base_(std::move(base)), traffic_(t) {}
-
-  // Posts `batches` batches (until stop is set when batches < 0), at most `rate`
-  // records per second over all threads when rate > 0. Returns the records stored.
-  int64_t Run(int64_t batches, double rate, const std::atomic<bool>& stop) {
-    const int64_t first = next_.load(), end = batches < 0 ? INT64_MAX : first + batches;
-    std::atomic<int64_t> stored{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) {
-      threads.emplace_back([&] {
-        benchcommon::Client c(base_);
-        // Each thread keeps its share of the rate by starting batch n of its own at
-        // start + n * interval.
-        const auto interval = rate > 0 ? std::chrono::duration<double>(kClients * kBatch / rate)
-                                       : std::chrono::duration<double>(0);
-        const auto start = Clock::now();
-        for (int64_t n = 0; !stop; ++n) {
-          if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(n * interval));
-          const int64_t k = next_.fetch_add(1);
-          if (k >= end) {
-            next_.fetch_sub(1);
-            break;
-          }
-          if (c.Post("/api/submit", traffic_.Batch(k), benchcommon::Body::JSON).is_null())
-            ++failed_;
-          else
-            stored += kBatch;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    // Batches taken past `end` by racing threads were given back above; keep the
-    // numbering dense for the next run.
-    if (next_.load() > end) next_.store(end);
-    return stored;
-  }
-
-  int64_t Failed() const { return failed_; }
-  int64_t NextBatch() const { return next_; }
-
- private:
-  std::string base_;
-  const traffic& traffic_;
-  std::atomic<int64_t> next_{0};
-  std::atomic<int64_t> failed_{0};
-};
 
 int64_t count(rowmill::Operator& db, const std::string& sql) {
   auto row = db.QueryRowContext(nullptr, sql, {});
@@ -272,7 +87,7 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
   return buf;
 }
 
-int benchMain(int64_t records, int rounds, const std::string& root) {
+int benchMain(int64_t records, int rounds, std::chrono::seconds pruneWindow, const std::string& root) {
   std::printf("database sizes:\n%s", benchcommon::Run(root + "/scripts/mariadb-local sizes").c_str());
   benchcommon::PrivateService service("scale_bench", root);
   const std::string& dir = service.Dir();
@@ -288,8 +103,8 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
   // Ingest in steps of a million records (a tenth of the run when it is shorter).
   const int64_t totalBatches = std::max<int64_t>(records / kBatch, 10);
   const int64_t stepBatches = records >= 10000000 ? 1000000 / kBatch : std::max<int64_t>(totalBatches / 10, 1);
-  const traffic calls(totalBatches / 2);
-  feeder intake(base, calls);
+  const benchcommon::Traffic calls(totalBatches / 2);
+  benchcommon::Feeder intake(base, calls, kClients);
   const std::atomic<bool> never{false};
   std::printf("\ningest through /api/submit: %lld records, %d clients, batches of %d\n",
               static_cast<long long>(totalBatches * kBatch), kClients, kBatch);
@@ -333,7 +148,7 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
 
   // The list shapes; the window is one hour in the middle of the data, the deep page
   // is page 50,000 of 20 or the deepest page there is.
-  const int64_t mid = traffic::StartOf(stored / 2);
+  const int64_t mid = benchcommon::Traffic::StartOf(stored / 2);
   std::vector<shape> shapes = {
       {"no filter", {}},
       {"service filter", {{"svc", kServiceNames[3]}}},
@@ -399,25 +214,31 @@ int benchMain(int64_t records, int rounds, const std::string& root) {
   }
 
   // Intake alone against intake while the service's own pruner pass removes the
-  // oldest fifth, on a thread of its own.
+  // oldest fifth, on a thread of its own, for at most pruneWindow: intake goes on at
+  // full rate meanwhile, and a whole pass over ten million records would add more
+  // records than it removes (and fill the disk) before it ends.
   const int64_t now = count(db, "SELECT COUNT(*) AS n FROM api_call_record");
   const int64_t cutoff = count(db, "SELECT start_nano AS n FROM api_call_record ORDER BY start_nano LIMIT 1 OFFSET " +
                                        std::to_string(now / 5));
   std::atomic<bool> pruned{false};
-  int64_t removed = 0;
+  vantreld::PruneCounts removed;
   const auto pruneStart = Clock::now();
   double pruneSeconds = 0;
+  const platform::ContextPtr window = platform::Context::Background()->WithTimeout(pruneWindow);
   std::thread pruner([&] {
-    const vow::Err err = vow::Catch([&] { removed = vantreld::PruneOnce(db, cutoff, {.PassRows = std::numeric_limits<int64_t>::max()}).Records; });
-    if (err) std::fprintf(stderr, "pruning failed\n");
+    // The end of the window cuts the pass short: no failure.
+    const vantreld::PruneOptions whole{.PassRows = std::numeric_limits<int64_t>::max()};
+    vow::Catch([&] { vantreld::PruneOnce(db, cutoff, whole, window, &removed); },
+               [&](vow::Err e) { return window->Done() ? vow::Err() : e; });
     pruneSeconds = seconds(Clock::now() - pruneStart);
     pruned = true;
   });
   const int64_t whilePruning = intake.Run(-1, 0, pruned);
   pruner.join();
   const double pruningRate = static_cast<double>(whilePruning) / seconds(Clock::now() - pruneStart);
-  std::printf("\npruning the oldest fifth: %lld records removed in %.1f s (%.0f records/s)\n",
-              static_cast<long long>(removed), pruneSeconds, removed / std::max(pruneSeconds, 1e-9));
+  std::printf("\npruning the oldest fifth (%lld records) for at most %.0f s: %lld removed in %.1f s (%.0f records/s)\n",
+              static_cast<long long>(now / 5), seconds(pruneWindow), static_cast<long long>(removed.Records),
+              pruneSeconds, removed.Records / std::max(pruneSeconds, 1e-9));
   std::printf("  ingest meanwhile: %.0f records/s (alone, last step: %.0f records/s)\n", pruningRate,
               stepRates.back());
 
@@ -447,6 +268,8 @@ int main(int argc, char** argv) {
   const int64_t records = argc > 1 ? std::atoll(argv[1]) : 10000000;
   const char* roundsEnv = std::getenv("ROUNDS");
   const int rounds = roundsEnv && *roundsEnv ? std::max(1, std::atoi(roundsEnv)) : 30;
+  const char* pruneEnv = std::getenv("PRUNE_SECONDS");
+  const std::chrono::seconds pruneWindow(pruneEnv && *pruneEnv ? std::max(1, std::atoi(pruneEnv)) : 300);
   if (records < 10 * kBatch) {
     std::fprintf(stderr, "usage: bench_scale [RECORDS]   (at least %d records)\n", 10 * kBatch);
     return 2;
@@ -457,6 +280,6 @@ int main(int argc, char** argv) {
   const char* src = std::getenv("VANTRELD_SOURCE_DIR");
   const std::string root = src ? src : VANTRELD_SOURCE_DIR;
   int rc = 1;
-  const vow::Err err = vow::Catch([&] { rc = benchMain(records, rounds, root); });
+  const vow::Err err = vow::Catch([&] { rc = benchMain(records, rounds, pruneWindow, root); });
   return err ? 1 : rc;
 }

@@ -1,6 +1,11 @@
 #include "rowmill/trans.h"
 
+#include <algorithm>
+#include <random>
+#include <thread>
+
 #include "rowmill/detail/conn.h"
+#include "rowmill/errors.h"
 
 namespace rowmill {
 
@@ -8,6 +13,11 @@ namespace {
 // A rollback gives up after this long: the connection is then closed, and the server
 // rolls back a transaction whose connection went away.
 constexpr auto kRollbackWait = std::chrono::seconds(10);
+
+// ER_LOCK_DEADLOCK: InnoDB chose this transaction as a deadlock's victim, or Galera
+// refused its write set at certification or aborted it for a replicated one; either
+// way the whole transaction has been rolled back.
+constexpr unsigned kDeadlock = 1213;
 }  // namespace
 
 Tx::Tx(DB& db, std::unique_ptr<detail::Conn> conn) : db_(&db), conn_(std::move(conn)) {}
@@ -74,5 +84,40 @@ void Tx::finish(std::string_view statement) {
 void Tx::Commit() { finish("COMMIT"); }
 
 void Tx::Rollback() { finish("ROLLBACK"); }
+
+bool Conflicted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& err) {
+    return err.Number() == kDeadlock;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace detail {
+
+bool RestBeforeRetry(const platform::ContextPtr& ctx, const RetryPolicy& policy, int tryNumber) {
+  if (tryNumber >= policy.Tries) return false;
+  const auto cap =
+      std::min<std::chrono::milliseconds>(policy.MostPause, policy.FirstPause * (1LL << std::min(tryNumber - 1, 20)));
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto rest = std::chrono::microseconds(
+      std::uniform_int_distribution<int64_t>(0, std::chrono::microseconds(cap).count())(random));
+  const auto until = std::chrono::steady_clock::now() + rest;
+  if (ctx) {
+    const std::optional<platform::Context::Clock::duration> left = ctx->Remaining();
+    // A try that could not even begin before the deadline is not worth the rest.
+    if (ctx->Done() || (left && *left <= rest)) return false;
+  }
+  while (std::chrono::steady_clock::now() < until) {
+    if (ctx && ctx->Done()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                              std::chrono::milliseconds(10)));
+  }
+  return !(ctx && ctx->Done());
+}
+
+}  // namespace detail
 
 }  // namespace rowmill

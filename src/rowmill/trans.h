@@ -8,6 +8,9 @@
 // A Tx holds one connection of the pool until it is finished. Used by one thread.
 #pragma once
 
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -83,6 +86,50 @@ std::invoke_result_t<F, Tx&> Transact(DB& db, const platform::ContextPtr& ctx, I
     std::invoke_result_t<F, Tx&> result = std::forward<F>(block)(tx);
     if (!tx.Done()) tx.Commit();
     return result;
+  }
+}
+
+// Whether the failure e tells that the server rolled back the whole transaction because
+// it conflicted with another one: a deadlock, or on a Galera cluster a write set that
+// lost certification to another node's (reported as a deadlock too). Such a transaction
+// left nothing behind and may be run again as it was.
+bool Conflicted(const std::exception_ptr& e);
+
+// How TransactRetrying runs a transaction again after a conflict.
+struct RetryPolicy {
+  int Tries = 5;  // in all, the first one included
+  // Between tries the caller rests a random time up to FirstPause, doubled with every
+  // retry and never above MostPause, so that transactions that collided once do not
+  // collide again in step.
+  std::chrono::milliseconds FirstPause{20};
+  std::chrono::milliseconds MostPause{400};
+};
+
+// Told of each conflict that is retried: the failure and the number of the try (1 for
+// the first) that it ended.
+using RetryNotice = std::function<void(const std::exception_ptr& failure, int tryNumber)>;
+
+namespace detail {
+// Rests before try number tryNumber + 1; false when that try is not to be made: the
+// tries are used up, or ctx ends before the rest does.
+bool RestBeforeRetry(const platform::ContextPtr& ctx, const RetryPolicy& policy, int tryNumber);
+}  // namespace detail
+
+// As Transact(db, ctx, level, block), run again, whole, while it fails with a conflict
+// (Conflicted), at most policy.Tries times in all and never beyond ctx's deadline.
+// onRetry (may be empty) hears of every retry. Raises the failure of the last try. The
+// block must leave nothing outside the transaction that a second run would repeat.
+template <class F>
+std::invoke_result_t<F, Tx&> TransactRetrying(DB& db, const platform::ContextPtr& ctx, Isolation level,
+                                              const RetryPolicy& policy, const RetryNotice& onRetry, F&& block) {
+  for (int tryNumber = 1;; ++tryNumber) {
+    try {
+      return Transact(db, ctx, level, block);
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      if (!Conflicted(failure) || !detail::RestBeforeRetry(ctx, policy, tryNumber)) throw;
+      if (onRetry) onRetry(failure, tryNumber);
+    }
   }
 }
 

@@ -309,17 +309,19 @@ void writeBatch(const std::vector<Record>& records, rowmill::Operator& tx,
 
 }  // namespace
 
+void WriteBatch(const std::vector<Record>& records, rowmill::Operator& op, const platform::ContextPtr& ctx) {
+  detail::OnTransaction(op, [&](rowmill::Operator& tx) {
+    if (!std::all_of(records.begin(), records.end(), fitsColumns)) {
+      for (const Record& r : records) detail::PersistOn(r, tx, ctx);
+      return;
+    }
+    writeBatch(records, tx, ctx);
+  });
+}
+
 vow::Err PersistBatch(const std::vector<Record>& records, rowmill::Operator& op,
                       const platform::ContextPtr& ctx) {
-  return vow::Catch([&] {
-    detail::OnTransaction(op, [&](rowmill::Operator& tx) {
-      if (!std::all_of(records.begin(), records.end(), fitsColumns)) {
-        for (const Record& r : records) detail::PersistOn(r, tx, ctx);
-        return;
-      }
-      writeBatch(records, tx, ctx);
-    });
-  });
+  return vow::Catch([&] { WriteBatch(records, op, ctx); });
 }
 
 }  // namespace vantrel

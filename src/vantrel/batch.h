@@ -24,4 +24,7 @@ namespace vantrel {
 vow::Err PersistBatch(const std::vector<Record>& records, rowmill::Operator& op,
                       const platform::ContextPtr& ctx);
 
+// As PersistBatch, raising the first failure unreported: for a caller that may retry it.
+void WriteBatch(const std::vector<Record>& records, rowmill::Operator& op, const platform::ContextPtr& ctx);
+
 }  // namespace vantrel

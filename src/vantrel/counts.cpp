@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "rowmill/record.h"
@@ -61,27 +62,47 @@ void ApplyCounts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std::ve
   }
 }
 
+void UpgradeCountIndex(rowmill::DB& db) {
+  const std::optional<rowmill::Record> row = db.QueryRow(
+      "SELECT COUNT(*) AS n FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() "
+      "AND TABLE_NAME='api_call_count' AND INDEX_NAME='idx_minute' AND COLUMN_NAME='cnt'");
+  if (row && row->Int("n") > 0) return;
+  // One statement, so the index is never missing; a second process doing the same
+  // meanwhile only builds it again.
+  db.Exec("ALTER TABLE api_call_count DROP INDEX idx_minute, ADD INDEX idx_minute (minute, cnt)");
+  vow::Log("vantrel: api_call_count's minute index now holds the counts");
+}
+
 void UpgradeCounts(rowmill::DB& db) {
+  // On a Galera cluster the row locks of processes on different nodes do not see each
+  // other: of two starting processes the one that commits second loses certification
+  // and, run again, finds the step done.
+  const rowmill::RetryPolicy retry;
   // The step's row exists before the transaction locks it: inserting it inside would
   // let two starting processes each hold a shared lock on it and then deadlock.
-  db.Exec("INSERT IGNORE INTO schema_upgrade (step, done_nano) VALUES (?, 0)", {std::string(kUpgradeStep)});
-  rowmill::Transact(db, [&](rowmill::Tx& tx) {
-    std::optional<rowmill::Record> row =
-        tx.QueryRow("SELECT done_nano FROM schema_upgrade WHERE step=? FOR UPDATE", {std::string(kUpgradeStep)});
-    if (row && row->Int("done_nano") != 0) return;
-    // Integer division that rounds down, as StartMinute does.
-    tx.Exec(
-        "INSERT INTO api_call_count (svcname, minute, cnt) "
-        "SELECT svcname, start_nano DIV 60000000000 - (start_nano % 60000000000 < 0) AS m, COUNT(*) "
-        "FROM api_call_record GROUP BY svcname, m "
-        "ON DUPLICATE KEY UPDATE cnt=cnt+VALUES(cnt)");
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    tx.Exec("UPDATE schema_upgrade SET done_nano=? WHERE step=?", {static_cast<int64_t>(now), std::string(kUpgradeStep)});
-    std::optional<rowmill::Record> total = tx.QueryRow("SELECT COALESCE(SUM(cnt), 0) AS n FROM api_call_count");
-    vow::Log("vantrel: counted %d stored records into api_call_count", total ? total->Int("n") : 0);
+  rowmill::TransactRetrying(db, nullptr, rowmill::Isolation::kDefault, retry, nullptr, [&](rowmill::Tx& tx) {
+    tx.Exec("INSERT IGNORE INTO schema_upgrade (step, done_nano) VALUES (?, 0)", {std::string(kUpgradeStep)});
   });
+  const std::optional<int64_t> counted = rowmill::TransactRetrying(
+      db, nullptr, rowmill::Isolation::kDefault, retry, nullptr, [&](rowmill::Tx& tx) -> std::optional<int64_t> {
+        std::optional<rowmill::Record> row =
+            tx.QueryRow("SELECT done_nano FROM schema_upgrade WHERE step=? FOR UPDATE", {std::string(kUpgradeStep)});
+        if (row && row->Int("done_nano") != 0) return std::nullopt;
+        // Integer division that rounds down, as StartMinute does.
+        tx.Exec(
+            "INSERT INTO api_call_count (svcname, minute, cnt) "
+            "SELECT svcname, start_nano DIV 60000000000 - (start_nano % 60000000000 < 0) AS m, COUNT(*) "
+            "FROM api_call_record GROUP BY svcname, m "
+            "ON DUPLICATE KEY UPDATE cnt=cnt+VALUES(cnt)");
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        tx.Exec("UPDATE schema_upgrade SET done_nano=? WHERE step=?",
+                {static_cast<int64_t>(now), std::string(kUpgradeStep)});
+        std::optional<rowmill::Record> total = tx.QueryRow("SELECT COALESCE(SUM(cnt), 0) AS n FROM api_call_count");
+        return total ? total->Int("n") : 0;
+      });
+  if (counted) vow::Log("vantrel: counted %d stored records into api_call_count", *counted);
 }
 
 }  // namespace vantrel

@@ -40,4 +40,9 @@ void ApplyCounts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std::ve
 // is locked while counting). Raises the first error.
 void UpgradeCounts(rowmill::DB& db);
 
+// Gives api_call_count's minute index the count column, so that summing the counts of
+// the newest minutes (the deep-page walk) reads that index alone; a table made before
+// gets it on start-up. Several processes may run it at once. Raises the first error.
+void UpgradeCountIndex(rowmill::DB& db);
+
 }  // namespace vantrel

@@ -56,6 +56,7 @@ void InitDB(rowmill::DB& db) {
   CheckServerVersion(row ? row->at("v").value_or("") : "");
   vow::Assert(rowmill::InitTables(db, schemaFiles()));
   UpgradeCounts(db);
+  UpgradeCountIndex(db);
 }
 
 }  // namespace vantrel

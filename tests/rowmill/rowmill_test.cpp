@@ -612,6 +612,89 @@ TEST(Transaction, IsolationLevelHoldsForOneTransactionOnly) {
   EXPECT_EQ(db->QueryRow("SELECT @@SESSION.tx_isolation AS l").value().at("l").value(), "REPEATABLE-READ");
 }
 
+// Two transactions that lock two rows in opposite orders deadlock; the one InnoDB
+// rolls back is run again, whole, and both end committed. A failure that is no
+// conflict is not retried, and a conflict that keeps coming back is raised after the
+// last try.
+TEST(Transaction, RetryingRunsAConflictedTransactionAgainAndNothingElse) {
+  auto db = freshPool();
+  db->Exec("CREATE TABLE t (k INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB");
+  db->Exec("INSERT INTO t VALUES (1, 0), (2, 0)");
+  db->Exec("CREATE TABLE done (who INT NOT NULL) ENGINE=InnoDB");
+
+  std::atomic<int> retries{0}, locked{0};
+  const rowmill::RetryNotice count = [&](const std::exception_ptr& e, int) {
+    EXPECT_TRUE(rowmill::Conflicted(e));
+    ++retries;
+  };
+  auto worker = [&](int first, int second) {
+    int runs = 0;
+    rowmill::TransactRetrying(*db, Context::Background()->WithTimeout(20s), rowmill::Isolation::kDefault, {}, count,
+                              [&](rowmill::Tx& tx) {
+                                ++runs;
+                                tx.Exec("INSERT INTO done VALUES (?)", {first});
+                                tx.Exec("UPDATE t SET v = v + 1 WHERE k = ?", {first});
+                                // Both hold their first row before either asks for its second.
+                                if (runs == 1) {
+                                  ++locked;
+                                  while (locked < 2) std::this_thread::sleep_for(1ms);
+                                }
+                                tx.Exec("UPDATE t SET v = v + 1 WHERE k = ?", {second});
+                              });
+  };
+  std::thread a(worker, 1, 2), b(worker, 2, 1);
+  a.join();
+  b.join();
+  EXPECT_GE(retries.load(), 1);
+  // Each committed once: both rows moved twice, one "done" row each.
+  EXPECT_EQ(db->QueryRow("SELECT SUM(v) AS s FROM t").value().Int("s"), 4);
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) AS n, COUNT(DISTINCT who) AS w FROM done").value().Int("n"), 2);
+
+  // No conflict: raised at once, untouched.
+  int runs = 0;
+  retries = 0;
+  try {
+    rowmill::TransactRetrying(*db, nullptr, rowmill::Isolation::kDefault, {}, count, [&](rowmill::Tx& tx) {
+      ++runs;
+      tx.Exec("INSERT INTO t VALUES (1, 0)");
+    });
+    ADD_FAILURE() << "no failure";
+  } catch (const rowmill::Error& e) {
+    EXPECT_EQ(e.Number(), 1062u);
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(retries.load(), 0);
+
+  // A conflict on every try: Tries runs, then the conflict itself.
+  runs = 0;
+  const rowmill::RetryPolicy three{.Tries = 3, .FirstPause = 1ms, .MostPause = 2ms};
+  try {
+    rowmill::TransactRetrying(*db, nullptr, rowmill::Isolation::kDefault, three, count, [&](rowmill::Tx&) {
+      ++runs;
+      throw rowmill::Error(1213, "40001", "Deadlock found when trying to get lock; try restarting transaction");
+    });
+    ADD_FAILURE() << "no failure";
+  } catch (const rowmill::Error& e) {
+    EXPECT_EQ(e.Number(), 1213u);
+  }
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(retries.load(), 2);
+
+  // The deadline ends the tries: a rest that would outlast it is not taken.
+  runs = 0;
+  const rowmill::RetryPolicy slow{.Tries = 100, .FirstPause = 200ms, .MostPause = 200ms};
+  const auto began = Clock::now();
+  EXPECT_THROW(rowmill::TransactRetrying(*db, Context::Background()->WithTimeout(300ms), rowmill::Isolation::kDefault,
+                                         slow, nullptr,
+                                         [&](rowmill::Tx&) {
+                                           ++runs;
+                                           throw rowmill::Error(1213, "40001", "deadlock");
+                                         }),
+               rowmill::Error);
+  EXPECT_LT(Clock::now() - began, 1s);
+  EXPECT_LT(runs, 10);
+}
+
 TEST(InitTables, StopsAtTheFirstFailingFile) {
   auto db = freshPool();
   const std::pair<std::string_view, std::string_view> files[] = {

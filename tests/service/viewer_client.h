@@ -57,17 +57,20 @@ inline size_t collect(char* p, size_t size, size_t n, void* userdata) {
 }
 
 // One call with its own time limit; status 0 when no answer came in time. A POST's body
-// goes with contentType.
+// goes with contentType (empty: application/json); extraHeaders are "Name: value" lines.
 inline Answer CallWithin(const std::string& url, const std::string& method, const std::string& body,
-                         std::chrono::milliseconds limit, const std::string& contentType = "application/json") {
+                         std::chrono::milliseconds limit, const std::string& contentType = "application/json",
+                         const std::vector<std::string>& extraHeaders = {}) {
   Answer a;
   CURL* c = curl_easy_init();
   if (c == nullptr) return a;
   curl_slist* headers = nullptr;
+  for (const std::string& h : extraHeaders) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "POST") {
-    headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
+    headers = curl_slist_append(
+        headers, ("Content-Type: " + (contentType.empty() ? std::string("application/json") : contentType)).c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }

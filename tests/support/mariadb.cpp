@@ -157,13 +157,12 @@ void MariaDB::Stop() {
 
 // A detached process that stops the server and removes its directory once this test
 // process is gone, whichever way it ended; killed by the destructor after a normal end.
-void MariaDB::startWatchdog() {
+pid_t StartCleanupWatchdog(const std::string& script, const std::string& dir) {
   const std::string parent = std::to_string(::getpid());
-  const std::string scriptPath = MariaDBScript();
   const char* loop =
       "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done; \"$2\" stop \"$3\"; rm -rf -- \"$3\"";
   pid_t pid = ::fork();
-  if (pid < 0) return;  // cleaning up after a crash is a courtesy, not a necessity
+  if (pid < 0) return -1;  // cleaning up after a crash is a courtesy, not a necessity
   if (pid == 0) {
     ::setsid();
     int devnull = ::open("/dev/null", O_RDWR);
@@ -173,12 +172,16 @@ void MariaDB::startWatchdog() {
       ::dup2(devnull, 2);
     }
     ::close_range(3, ~0U, 0);
-    ::execl("/bin/bash", "bash", "-c", loop, "watchdog", parent.c_str(), scriptPath.c_str(),
-            DataDir().c_str(), static_cast<char*>(nullptr));
+    ::execl("/bin/bash", "bash", "-c", loop, "watchdog", parent.c_str(), script.c_str(), dir.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  watchdog_ = pid;
+  return pid;
 }
+
+// A detached process that stops the server and removes its directory once this test
+// process is gone, whichever way it ended; killed by the destructor after a normal end.
+void MariaDB::startWatchdog() { watchdog_ = StartCleanupWatchdog(MariaDBScript(), DataDir()); }
 
 rowmill::DSN MariaDB::DSN() const {
   rowmill::DSN dsn;

@@ -30,6 +30,11 @@
 
 namespace testsupport {
 
+// Starts a detached process that, once this test process is gone (whichever way it
+// ended), runs `script stop dir` and removes dir; the caller kills it after a normal end.
+// Returns its pid, or -1 when it could not be started.
+pid_t StartCleanupWatchdog(const std::string& script, const std::string& dir);
+
 class MariaDB {
  public:
   // Starts a new server; raises vow::Failure with the script's message on failure.

@@ -94,7 +94,7 @@ TEST(InitDB, KeysAndForeignKeys) {
                   "WHERE TABLE_SCHEMA = DATABASE() AND INDEX_NAME <> 'rec_id' "
                   "GROUP BY TABLE_NAME, INDEX_NAME ORDER BY BINARY TABLE_NAME, BINARY INDEX_NAME"),
             "api_call_count\tPRIMARY\tsvcname,minute\n"
-            "api_call_count\tidx_minute\tminute\n"
+            "api_call_count\tidx_minute\tminute,cnt\n"
             "api_call_index\tPRIMARY\tidx_key,rec_id\n"
             "api_call_index\tidx_kv\tidx_key,idx_val,rec_id\n"
             "api_call_prop\tPRIMARY\trec_id,prop_key\n"
@@ -175,6 +175,36 @@ TEST(InitDB, OldDatabaseIsUpgradedInPlace) {
   for (int i = 0; i < 3; ++i) again.emplace_back([&] { vantrel::InitDB(*s.pool); });
   for (auto& t : again) t.join();
   EXPECT_EQ(s.sql(counts), "orders\t-1\t1\nusers\t1\t2\nusers\t2\t1\n");
+}
+
+// A count table made by the release before its minute index held the counts: the
+// first start rebuilds the index, keeping every count, and later starts (two at once
+// included) leave it as it is.
+TEST(InitDB, CountIndexGainsTheCountColumn) {
+  Server s;
+  initQuietly(*s.pool);
+  s.sql("ALTER TABLE api_call_count DROP INDEX idx_minute, ADD INDEX idx_minute (minute)");
+  s.sql("INSERT INTO api_call_count VALUES ('users', 1, 2), ('orders', 1, 5), ('users', 7, 1)");
+  const std::string index = "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS "
+                            "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'api_call_count' "
+                            "AND INDEX_NAME = 'idx_minute'";
+  ASSERT_EQ(s.sql(index), "minute\n");
+
+  std::string log;
+  initQuietly(*s.pool, &log);
+  EXPECT_NE(log.find("vantrel: api_call_count's minute index now holds the counts\n"), std::string::npos) << log;
+  EXPECT_EQ(s.sql(index), "minute,cnt\n");
+  const std::string counts = "SELECT svcname, minute, cnt FROM api_call_count ORDER BY minute, svcname";
+  EXPECT_EQ(s.sql(counts), "orders\t1\t5\nusers\t1\t2\nusers\t7\t1\n");
+  EXPECT_NE(s.sql("EXPLAIN SELECT minute, SUM(cnt) FROM api_call_count GROUP BY minute ORDER BY minute DESC")
+                .find("Using index"),
+            std::string::npos);
+
+  std::vector<std::thread> again;
+  for (int i = 0; i < 2; ++i) again.emplace_back([&] { vantrel::InitDB(*s.pool); });
+  for (auto& t : again) t.join();
+  EXPECT_EQ(s.sql(index), "minute,cnt\n");
+  EXPECT_EQ(s.sql(counts), "orders\t1\t5\nusers\t1\t2\nusers\t7\t1\n");
 }
 
 TEST(ServerVersion, ParsedAndJudged) {

@@ -1,5 +1,7 @@
 #include "service/intake/api_submit.h"
 
+#include <optional>
+
 #include "platform/http.h"
 #include "rowmill/trans.h"
 #include "service/startup/conf.h"
@@ -14,9 +16,9 @@ namespace vantreld {
 
 ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
   if (!Config().MaySubmit(r)) {
-    auto hostPort = ziv::SplitHostPort(r.remoteAddr);
+    const std::optional<ziv::IP> client = Config().ClientIP(r);
     return ziv::Reply(403).WithHelp("records are not accepted from %s: it is outside intake_from",
-                                    hostPort ? hostPort->first : r.remoteAddr);
+                                    client ? client->String() : r.remoteAddr);
   }
   auto parsed = vantrel::ParseRecords(r.body);
   // A body that can never be stored is the client's fault: a 500 would tell the
@@ -27,9 +29,14 @@ ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
   // The deadline, counted from the request's arrival, also bounds the wait for a pooled
   // connection, so that no wait of a batch is unbounded.
   const platform::ContextPtr ctx = r.Context()->WithoutCancel()->WithRequestTimeout(kSubmitTimeout);
-  rowmill::Transact(db, ctx, [&](rowmill::Tx& tx) {
-    vow::Assert(vantrel::PersistBatch(parsed.records, tx, ctx));
-  });
+  // A conflict rolled the whole batch back, so writing it again cannot store a record
+  // twice; every other failure may have been the commit's and is not retried.
+  const rowmill::RetryNotice retried = [&](const std::exception_ptr& failure, int tryNumber) {
+    vow::Log("intake: batch of %d records retried after a conflict (try %d of %d): %s", parsed.records.size(),
+             tryNumber, kSubmitTries, vow::Err(failure).Error());
+  };
+  rowmill::TransactRetrying(db, ctx, rowmill::Isolation::kDefault, rowmill::RetryPolicy{.Tries = kSubmitTries},
+                            retried, [&](rowmill::Tx& tx) { vantrel::WriteBatch(parsed.records, tx, ctx); });
   return ziv::Reply(200);
 }
 

@@ -33,7 +33,8 @@ platform::ContextPtr bounded(const platform::ContextPtr& ctx, const PruneOptions
 }
 
 // Runs batches of take(tx, ctx, limit) in transactions of their own at READ COMMITTED,
-// where locking reads take no gap locks that would hold up intake, until one removes
+// where locking reads take no gap locks that would hold up intake, each retried after
+// a conflict, until one removes
 // fewer rows than its limit or `most` rows are removed. take locks up to limit rows
 // with SKIP LOCKED, deletes them and returns how many it removed; *total grows with
 // every commit.
@@ -44,8 +45,11 @@ void inBatches(rowmill::DB& db, const PruneOptions& opts, const platform::Contex
     const int64_t limit = std::min(opts.BatchRows, most - removed);
     const platform::ContextPtr c = bounded(ctx, opts);
     const auto began = std::chrono::steady_clock::now();
-    const int64_t n = rowmill::Transact(db, c, rowmill::Isolation::kReadCommitted,
-                                        [&](rowmill::Tx& tx) { return take(tx, c, limit); });
+    // A conflict means another process (on a Galera cluster: on another node, where
+    // SKIP LOCKED does not see its locks) took some of the same rows first; the next
+    // try finds them gone.
+    const int64_t n = rowmill::TransactRetrying(db, c, rowmill::Isolation::kReadCommitted, rowmill::RetryPolicy{},
+                                                nullptr, [&](rowmill::Tx& tx) { return take(tx, c, limit); });
     *total += n;
     removed += n;
     if (n < limit) return;

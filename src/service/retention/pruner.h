@@ -44,7 +44,10 @@ struct PruneOptions {
 // the cutoff's. It takes no more records than were older than the cutoff when it
 // began (and at most opts.PassRows). Everything goes in bounded transactions at READ COMMITTED that take
 // only rows nobody else holds (SKIP LOCKED), so several processes may prune one
-// database at once, each row removed and uncounted by exactly one of them. Rows held
+// database at once, each row removed and uncounted by exactly one of them. On a Galera
+// cluster, processes on different nodes do not see each other's locks: a transaction
+// that took rows another node removed first is rolled back at certification and run
+// again (rowmill::TransactRetrying), which then finds them gone. Rows held
 // by others are left to a later pass. ctx (null: none) ends every statement when it
 // is cancelled. Returns what it removed. Raises the first failure; what was committed
 // before stays removed. *removed, when given, holds the counts so far at every moment,

@@ -21,6 +21,7 @@
 #include "rowmill/db.h"
 #include "utils/consts.h"
 #include "vantrel/init_db.h"
+#include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/ipnet.h"
 
@@ -321,10 +322,7 @@ std::string config::absPath(std::string_view p) const {
 
 namespace {
 
-bool peerIn(const platform::Request& request, const std::vector<ziv::IPNet>& nets) {
-  auto hostPort = ziv::SplitHostPort(request.remoteAddr);
-  if (!hostPort) return false;
-  std::optional<ziv::IP> ip = ziv::ParseIP(hostPort->first);
+bool contains(const std::vector<ziv::IPNet>& nets, const std::optional<ziv::IP>& ip) {
   if (!ip) return false;
   for (const auto& n : nets) {
     if (n.Contains(*ip)) return true;
@@ -334,10 +332,24 @@ bool peerIn(const platform::Request& request, const std::vector<ziv::IPNet>& net
 
 }  // namespace
 
-bool config::IsTrusted(const platform::Request& request) const { return peerIn(request, cidrs); }
+std::optional<ziv::IP> config::ClientIP(const platform::Request& request) const {
+  auto hostPort = ziv::SplitHostPort(request.remoteAddr);
+  if (!hostPort) return std::nullopt;
+  std::optional<ziv::IP> peer = ziv::ParseIP(hostPort->first);
+  if (!contains(proxyNets, peer) || !request.header.Has("X-Forwarded-For")) return peer;
+  // Only the proxy's own entry counts: the ones before it are whatever the client sent.
+  const std::string forwarded = request.header.Get("X-Forwarded-For");
+  const size_t comma = forwarded.rfind(',');
+  const std::string_view last =
+      comma == std::string::npos ? std::string_view(forwarded) : std::string_view(forwarded).substr(comma + 1);
+  std::optional<ziv::IP> client = ziv::ParseIP(vow::TrimASCII(last));
+  return client ? client : peer;
+}
+
+bool config::IsTrusted(const platform::Request& request) const { return contains(cidrs, ClientIP(request)); }
 
 bool config::MaySubmit(const platform::Request& request) const {
-  return !intakeNets || peerIn(request, *intakeNets);
+  return !intakeNets || contains(*intakeNets, ClientIP(request));
 }
 
 const config& Config() { return configRecord(); }
@@ -379,6 +391,7 @@ config decodeConfig(std::string_view text) {
   // A key without value (its entries all commented out) leaves intake open; an empty
   // list admits nobody.
   if (YAML::Node f = field(m, "intake_from"); !isNull(f)) c.IntakeFrom = decodeTexts(f, "intake_from");
+  c.Proxies = decodeTexts(field(m, "proxies"), "proxies");
   return c;
 }
 
@@ -422,6 +435,8 @@ void loadConfig(const std::string& path) {
               kMaxWorkers);
   vow::Assert(*sv.MaxWaiting > 0, "config: 'serving.max_waiting' must be positive");
   vow::Assert(*sv.MaxWait >= std::chrono::milliseconds(1), "config: 'serving.max_wait' must be at least 1ms");
+  c.proxyNets.clear();
+  for (const auto& entry : c.Proxies) c.proxyNets.push_back(ziv::ParseCIDR(entry));
   if (c.IntakeFrom) {
     c.intakeNets.emplace();
     for (const auto& entry : *c.IntakeFrom) c.intakeNets->push_back(ziv::ParseCIDR(entry));

@@ -54,17 +54,23 @@ struct config {
   // `intake_from`: networks whose peers may post records; absent: every peer may.
   std::optional<std::vector<std::string>> IntakeFrom;
   std::optional<std::vector<ziv::IPNet>> intakeNets;  // IntakeFrom parsed
+  // `proxies`: networks of the proxies in front of the service, whose last
+  // X-Forwarded-For entry names the client; absent or empty: no forwarding header counts.
+  std::vector<std::string> Proxies;
+  std::vector<ziv::IPNet> proxyNets;       // Proxies parsed
   std::vector<ziv::IPNet> cidrs;           // 127.0.0.0/8, ::1/128 and every `trusted` entry
   std::string file;                        // absolute path of the configuration file
 
   // p unchanged when empty or absolute; otherwise p joined to the directory of the
   // configuration file and cleaned lexically.
   std::string absPath(std::string_view p) const;
-  // True when the host part of the request's peer address is an IP address inside one
-  // of cidrs. Forwarding headers are not consulted.
+  // The client's address: the host part of the request's peer address, or, when that
+  // peer lies in proxyNets, the last entry of the request's X-Forwarded-For header (the
+  // one the proxy added) when that is an address. nullopt when neither is an address.
+  std::optional<ziv::IP> ClientIP(const platform::Request& request) const;
+  // True when the client's address (ClientIP) lies inside one of cidrs.
   bool IsTrusted(const platform::Request& request) const;
-  // True when intakeNets is absent or holds the host part of the request's peer
-  // address. Forwarding headers are not consulted.
+  // True when intakeNets is absent or holds the client's address (ClientIP).
   bool MaySubmit(const platform::Request& request) const;
 };
 

@@ -1,5 +1,6 @@
 #include "service/viewer/count.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -186,24 +187,36 @@ std::optional<statement> deepPage(const platform::ContextPtr& ctx, rowmill::Oper
   std::optional<minuteShape> m = minuteShapeOf(s);
   if (!m || (m->first && m->last && *m->first > *m->last)) return std::nullopt;
 
-  // Step over whole minutes, newest first, until the one holding the page's first row.
+  // Step over whole minutes, newest first, until the one holding the page's first row,
+  // limits.walkMinutes per statement: one statement over all minutes would have the
+  // server sum every minute of the table, however near the top the page is.
   int64_t before = headEdge(ctx, db, *m);  // rows newer than the whole minutes
   if (offset < before) return std::nullopt;
   std::optional<int64_t> begins;  // the minute holding the page's first row
   std::optional<int64_t> oldest;  // the oldest minute seen
-  rowmill::Args args;
-  std::string sql = "SELECT minute, SUM(cnt) AS n FROM api_call_count" + minuteConditions(*m, args) +
-                    " GROUP BY minute ORDER BY minute DESC";
-  rowmill::FetchRow(db.QueryContext(ctx, sql, args), [&](const rowmill::Record& r) {
-    const int64_t minute = r.Int("minute"), n = r.Int("n");
-    oldest = minute;
-    if (offset < before + n) {
-      begins = minute;
-      return false;
+  for (bool more = true; more && !begins;) {
+    rowmill::Args args;
+    std::string sql = "SELECT minute, SUM(cnt) AS n FROM api_call_count" + minuteConditions(*m, args);
+    if (oldest) {
+      sql += " AND minute<?";
+      args.emplace_back(*oldest);
     }
-    before += n;
-    return true;
-  });
+    sql += " GROUP BY minute ORDER BY minute DESC LIMIT ?";
+    args.emplace_back(std::max<int64_t>(limits.walkMinutes, 1));
+    int64_t minutes = 0;
+    rowmill::FetchRow(db.QueryContext(ctx, sql, args), [&](const rowmill::Record& r) {
+      const int64_t minute = r.Int("minute"), n = r.Int("n");
+      ++minutes;
+      oldest = minute;
+      if (offset < before + n) {
+        begins = minute;
+        return false;
+      }
+      before += n;
+      return true;
+    });
+    more = minutes == std::max<int64_t>(limits.walkMinutes, 1);
+  }
   int64_t until;
   if (begins) {
     until = vantrel::MinuteStart(*begins + 1) - 1;

@@ -29,6 +29,9 @@ struct countLimits {
   // Pages starting this many rows or more into the list are located through the
   // per-minute counts; nearer pages step over their rows in the index quickly enough.
   int64_t deepOffset = 5000;
+  // Minutes that one statement of that walk sums (a day): the walk reads about as many
+  // minutes as lie above the page, not every minute of the table.
+  int64_t walkMinutes = 1440;
 };
 
 struct countResult {

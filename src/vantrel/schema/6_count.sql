@@ -6,5 +6,5 @@ CREATE TABLE IF NOT EXISTS `api_call_count` (
 
   -- 索引
   PRIMARY KEY (`svcname`, `minute`),
-  KEY `idx_minute` (`minute`)
+  KEY `idx_minute` (`minute`, `cnt`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci COMMENT='API 调用计数表（按服务名与分钟）'

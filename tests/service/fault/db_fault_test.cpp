@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/fault/fault_service.h"
+#include "service/record_batches.h"
 
 namespace faulttest {
 namespace {
@@ -20,27 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string traceparent(long long id) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "00-%032llx-%016llx-01", id, id);
-  return buf;
-}
-
 // Records first..first+n-1 of one service, with keys shared by every batch.
-std::string batch(long long first, int n) {
-  const long long now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  std::string out = "[";
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += ",";
-    const long long id = first + i;
-    out += R"({"traceparent": ")" + traceparent(id) + R"(", "svcname": "svc", "api_path": "/p/)" +
-           std::to_string(id % 7) + R"(", "start_nano": )" + std::to_string(now) +
-           R"(, "indexes": {"user": "u)" + std::to_string(id % 3) + R"("}, "props": {"tenant": "t"}})";
-  }
-  return out + "]";
-}
+std::string batch(long long first, int n) { return servicetest::RecordBatch(first, n, 1, 7, 3); }
 
 // With the database frozen past the 9 s limit and 300 list requests arriving at once,
 // every request is answered within its limit (the failure reply, or 503 when it could
@@ -154,7 +136,7 @@ TEST(DatabaseFault, KilledDatabaseLosesNoAcknowledgedRecord) {
   std::set<std::string> ids;
   for (std::string id; std::getline(rows, id);) {
     EXPECT_TRUE(ids.insert(id).second) << "stored twice: " << id;
-    long long n = std::stoll(id.substr(3, 32), nullptr, 16);
+    const long long n = servicetest::RecordNumber(id);
     ++stored[(n - 1) / kBatch * kBatch + 1];
   }
   for (long long first : acked) EXPECT_EQ(stored[first], kBatch) << "acknowledged batch " << first;

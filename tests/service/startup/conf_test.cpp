@@ -236,6 +236,38 @@ TEST_F(ConfDir, LoadsChecksAndResolvesSettings) {
        [](const config& c, const fs::path&) { EXPECT_TRUE(c.MaySubmit(from("203.0.113.9:1"))); }},
       {"bad intake_from entry", "intake_from: [\"10.0.0.1\"]\n{dsn}", "invalid CIDR address: 10.0.0.1", nullptr,
        true},
+      {"a listed proxy's last X-Forwarded-For entry names the client",
+       "proxies: [\"192.0.2.1/32\"]\ntrusted: [\"10.0.0.0/8\"]\nintake_from: [\"10.0.0.0/8\"]\n{dsn}", "",
+       [](const config& c, const fs::path&) {
+         const auto via = [](std::string peer, std::string forwarded) {
+           platform::Request r = from(std::move(peer));
+           r.header.Set("X-Forwarded-For", std::move(forwarded));
+           return r;
+         };
+         EXPECT_TRUE(c.IsTrusted(via("192.0.2.1:1", "10.1.1.1")));
+         EXPECT_TRUE(c.MaySubmit(via("192.0.2.1:1", " 203.0.113.9, 10.1.1.1 ")));
+         // What the client wrote before the proxy's entry does not count.
+         EXPECT_FALSE(c.IsTrusted(via("192.0.2.1:1", "10.1.1.1, 203.0.113.9")));
+         EXPECT_FALSE(c.MaySubmit(via("192.0.2.1:1", "10.1.1.1, 203.0.113.9")));
+         // Behind a listed proxy even loopback is the proxy's word.
+         EXPECT_FALSE(c.IsTrusted(via("192.0.2.1:1", "198.51.100.7")));
+         // A peer that is no listed proxy speaks for itself, whatever it forwards.
+         EXPECT_FALSE(c.IsTrusted(via("203.0.113.9:1", "10.1.1.1")));
+         EXPECT_FALSE(c.MaySubmit(via("203.0.113.9:1", "10.1.1.1")));
+         EXPECT_TRUE(c.IsTrusted(via("10.2.2.2:1", "203.0.113.9")));
+         // An entry that is no address leaves the proxy's own.
+         EXPECT_FALSE(c.IsTrusted(via("192.0.2.1:1", "unknown")));
+         const std::optional<ziv::IP> v6 = c.ClientIP(via("192.0.2.1:1", "198.51.100.7, 2001:db8::2"));
+         ASSERT_TRUE(v6);
+         EXPECT_EQ(v6->String(), "2001:db8::2");
+       }},
+      {"no proxies: forwarding headers do not count", "trusted: [\"10.0.0.0/8\"]\n{dsn}", "",
+       [](const config& c, const fs::path&) {
+         platform::Request r = from("127.0.0.1:1");
+         r.header.Set("X-Forwarded-For", "203.0.113.9");
+         EXPECT_TRUE(c.IsTrusted(r));
+       }},
+      {"bad proxies entry", "proxies: [\"192.0.2.1\"]\n{dsn}", "invalid CIDR address: 192.0.2.1", nullptr, true},
       {"key written twice", "port: 1\nport: 2\n{dsn}", "config: line 2: key 'port' is defined twice", nullptr, true},
       {"top level is a list", "- port: 1\n", "config: line 1: 'configuration' expects a mapping of settings, got a list",
        nullptr, true},

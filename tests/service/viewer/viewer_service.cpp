@@ -63,10 +63,11 @@ ViewerService::ViewerService()
   loopback.cidrs = {ziv::ParseCIDR("127.0.0.0/8"), ziv::ParseCIDR("::1/128")};
   // Counts never run out of time here (a slow test machine must not turn a total into
   // an estimate), and pages from the fifth row on are located through the per-minute
-  // counts, so that the tests' small lists take that path too.
+  // counts, two minutes per statement, so that the tests' small lists take that path
+  // and its steps too.
   const vantreld::viewerDeps deps{.pool = [this]() -> rowmill::DB& { return *pool_; },
                                   .tokens = tokens_,
-                                  .counts = {.budget = std::chrono::minutes(1), .deepOffset = 4}};
+                                  .counts = {.budget = std::chrono::minutes(1), .deepOffset = 4, .walkMinutes = 2}};
   for (const auto& api :
        {vantreld::authAPI(tokens_, [loopback](const platform::Request& r) { return loopback.IsTrusted(r); }),
         vantreld::scopeAPI(tokens_), vantreld::filterAPI(tokens_), vantreld::logsAPI(deps),
