@@ -134,16 +134,20 @@ bool NetRange::IsTrustedRequest(const platform::Request& r, Forwarded fwd) const
   if (!hp) return false;
   std::optional<IP> peer = ParseIP(hp->first);
   if (!peer) return false;
-  if (fwd == Forwarded::kHonour && Trusts(*peer) && r.header.Has("X-Forwarded-For")) {
-    std::string xff = r.header.Get("X-Forwarded-For");
-    size_t comma = xff.rfind(',');
-    std::string_view last = comma == std::string::npos
-                                ? std::string_view(xff)
-                                : std::string_view(xff).substr(comma + 1);
-    if (std::optional<IP> client = ParseIP(vow::TrimASCII(last))) return Trusts(*client);
-    return true;  // the peer, already found trusted, decides
+  if (fwd == Forwarded::kHonour && Trusts(*peer)) {
+    if (std::optional<IP> client = LastForwardedFor(r)) return Trusts(*client);
+    return true;  // no usable header: the peer, already found trusted, decides
   }
   return Trusts(*peer);
+}
+
+std::optional<IP> LastForwardedFor(const platform::Request& r) {
+  if (!r.header.Has("X-Forwarded-For")) return std::nullopt;
+  const std::string xff = r.header.Get("X-Forwarded-For");
+  const size_t comma = xff.rfind(',');
+  const std::string_view last =
+      comma == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(comma + 1);
+  return ParseIP(vow::TrimASCII(last));
 }
 
 NetRangePtr NewNetRange(const std::vector<std::string>& cidrs) {

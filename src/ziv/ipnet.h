@@ -42,6 +42,10 @@ IPNet ParseCIDR(std::string_view text);
 // "host:port" or "[v6]:port" split into host and port; nullopt when malformed.
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
+// The address in the last entry of the request's X-Forwarded-For header (the one the
+// nearest proxy added); nullopt when there is no header or that entry is no address.
+std::optional<IP> LastForwardedFor(const platform::Request& r);
+
 // Whether forwarding headers may name the client.
 enum class Forwarded { kIgnore, kHonour };
 

@@ -21,7 +21,6 @@
 #include "rowmill/db.h"
 #include "utils/consts.h"
 #include "vantrel/init_db.h"
-#include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/ipnet.h"
 
@@ -336,13 +335,9 @@ std::optional<ziv::IP> config::ClientIP(const platform::Request& request) const 
   auto hostPort = ziv::SplitHostPort(request.remoteAddr);
   if (!hostPort) return std::nullopt;
   std::optional<ziv::IP> peer = ziv::ParseIP(hostPort->first);
-  if (!contains(proxyNets, peer) || !request.header.Has("X-Forwarded-For")) return peer;
+  if (!contains(proxyNets, peer)) return peer;
   // Only the proxy's own entry counts: the ones before it are whatever the client sent.
-  const std::string forwarded = request.header.Get("X-Forwarded-For");
-  const size_t comma = forwarded.rfind(',');
-  const std::string_view last =
-      comma == std::string::npos ? std::string_view(forwarded) : std::string_view(forwarded).substr(comma + 1);
-  std::optional<ziv::IP> client = ziv::ParseIP(vow::TrimASCII(last));
+  std::optional<ziv::IP> client = ziv::LastForwardedFor(request);
   return client ? client : peer;
 }
 
