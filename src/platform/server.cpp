@@ -19,6 +19,7 @@ Server::Impl::Impl(ServerSettings settings, Handler handler, DispatchFilter disp
       iocs_(makeContexts(ioThreadCount(settings_))),
       acceptor_(*iocs_.front()),
       sweeper_(*iocs_.front()),
+      drainTimer_(*iocs_.front()),
       workers_(settings_.workers ? settings_.workers : ServerSettings::kDefaultWorkers, queueLimits(settings_)),
       quick_(settings_.quickWorkers ? settings_.quickWorkers : ServerSettings::kDefaultQuickWorkers,
              queueLimits(settings_)) {
@@ -191,10 +192,31 @@ void Server::Impl::Stop() {
     beast::error_code ec;
     acceptor_.close(ec);
     sweeper_.cancel();
+    drainTimer_.cancel();
     for (const auto& c : liveConns()) c->closeFromServer();
     work_.clear();
     // Let the closes above run, then end every run() loop.
     for (auto& ioc : iocs_) net::post(*ioc, [ioc = ioc.get()] { ioc->stop(); });
+  });
+}
+
+void Server::Impl::Shutdown(std::chrono::milliseconds grace) {
+  if (stopped_ || draining_.exchange(true)) return;
+  const auto until = std::chrono::steady_clock::now() + grace;
+  net::post(acceptor_.get_executor(), [this, until] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    for (const auto& c : liveConns()) c->drainFromServer();
+    awaitDrained(until);
+  });
+}
+
+void Server::Impl::awaitDrained(std::chrono::steady_clock::time_point until) {
+  if (stopped_) return;
+  if (liveConns().empty() || std::chrono::steady_clock::now() >= until) return Stop();
+  drainTimer_.expires_after(std::chrono::milliseconds(20));
+  drainTimer_.async_wait([this, until](beast::error_code ec) {
+    if (!ec) awaitDrained(until);
   });
 }
 
@@ -208,5 +230,6 @@ int Server::Port() const { return impl_->Port(); }
 void Server::Start() { impl_->Start(); }
 vow::Err Server::Serve() { return impl_->Serve(); }
 void Server::Stop() { impl_->Stop(); }
+void Server::Shutdown(std::chrono::milliseconds grace) { impl_->Shutdown(grace); }
 
 }  // namespace platform

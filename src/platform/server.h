@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,11 @@ struct ServerSettings {
   std::chrono::milliseconds maxWait{3'000};
   // The Retry-After of those 503 answers.
   std::chrono::seconds retryAfter{1};
+  // When set, called for every request a handler served or the server shed, on the
+  // thread that answered it, once the answer is complete: the request (its pattern set
+  // by the router), the status (0 when the handler failed or the client went away
+  // before an answer) and the time since the request was read. Must not block.
+  std::function<void(const Request& r, int status, std::chrono::nanoseconds took)> observe;
 };
 
 class Server {
@@ -78,6 +84,11 @@ class Server {
   // Closes the listener and every connection, and lets Serve return. Requests still
   // in a handler finish, but their answers are dropped. Thread-safe, idempotent.
   void Stop();
+  // A graceful Stop: closes the listener and the connections that wait for a request,
+  // answers the requests already read (with "Connection: close"), and stops once no
+  // connection is left or grace has passed, whichever comes first. Thread-safe; only
+  // the first call counts.
+  void Shutdown(std::chrono::milliseconds grace);
 
   class Impl;
 

@@ -50,7 +50,7 @@ void DB::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
 
 DB::Stats DB::GetStats() const {
   std::scoped_lock lock(mu_);
-  return Stats{open_, static_cast<long long>(idle_.size()), waits_};
+  return Stats{open_, static_cast<long long>(idle_.size()), waits_, waited_};
 }
 
 size_t DB::idleLimitLocked() const {
@@ -108,7 +108,9 @@ std::unique_ptr<detail::Conn> DB::acquire(const platform::Context* ctx, Pick pic
     }
     auto until = Clock::now() + kWaitSlice;
     if (ctx != nullptr && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
+    const auto before = Clock::now();
     freed_.wait_until(lock, until);
+    waited_ += Clock::now() - before;
   }
 }
 

@@ -46,6 +46,7 @@ class DB : public Operator {
     long long Open = 0;       // connections open or being opened
     long long Idle = 0;       // of which idle in the pool
     long long WaitCount = 0;  // times a caller had to wait for a connection
+    std::chrono::nanoseconds WaitDuration{0};  // time callers spent waiting for one
   };
   Stats GetStats() const;
 
@@ -73,6 +74,7 @@ class DB : public Operator {
   std::vector<std::unique_ptr<detail::Conn>> idle_;  // guarded by mu_; most recent last
   long long open_ = 0;                               // guarded by mu_
   long long waits_ = 0;                              // guarded by mu_
+  std::chrono::nanoseconds waited_{0};               // guarded by mu_
   long long maxOpen_ = 0;                            // guarded by mu_
   long long maxIdle_ = 2;                            // guarded by mu_
   std::chrono::nanoseconds lifetime_{0};             // guarded by mu_

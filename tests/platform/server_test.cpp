@@ -3,7 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <thread>
 
 #include "http_client.h"
@@ -779,6 +781,102 @@ TEST(Server, ListenFailuresAreRaised) {
     Server other(st, [](ResponseWriter&, Request&) {});
     EXPECT_THROW(other.Listen(), vow::Failure);
   }
+}
+
+// Shutdown closes the listener and the idle connections at once, answers the request
+// already in a handler with "Connection: close", and lets Serve return as soon as no
+// connection is left, well before the grace.
+TEST(Server, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
+  Gate gate;
+  Server srv({}, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") gate.Hold();
+    w.Write("done " + r.path);
+  });
+  srv.Listen();
+  std::promise<vow::Err> result;
+  std::thread t([&] { result.set_value(srv.Serve()); });
+
+  Client idle(srv.Port());
+  ASSERT_TRUE(idle.Do("GET", "/first"));
+  Client busy(srv.Port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  gate.WaitHeld(1);
+  Client quiet(srv.Port());  // connected, nothing sent yet
+
+  const auto start = std::chrono::steady_clock::now();
+  srv.Shutdown(30s);
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  EXPECT_TRUE(quiet.WaitClosed(2s));
+  EXPECT_THROW(Client(srv.Port()), std::exception) << "the listener still takes connections";
+
+  gate.Open();
+  auto answer = busy.Read(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done /slow");
+  EXPECT_FALSE(answer->keepAlive);
+  EXPECT_EQ(answer->Header("connection"), "close");
+
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get().Error(), "http: Server closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  t.join();
+}
+
+// A handler that outlasts the grace: its connection is closed when the grace ends.
+TEST(Server, ShutdownStopsAtTheEndOfTheGrace) {
+  Gate gate;
+  Server srv({}, [&](ResponseWriter& w, Request&) {
+    gate.Hold();
+    w.Write("late");
+  });
+  srv.Listen();
+  std::promise<vow::Err> result;
+  std::thread t([&] { result.set_value(srv.Serve()); });
+  Client c(srv.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  gate.WaitHeld(1);
+
+  const auto start = std::chrono::steady_clock::now();
+  srv.Shutdown(300ms);
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(c.WaitClosed(2s));
+  gate.Open();
+  t.join();
+}
+
+// The observer hears of every answered request with its pattern, status and time,
+// sheds and failed handlers included.
+TEST(Server, ObserverSeesEveryAnsweredRequest) {
+  std::mutex mu;
+  std::vector<std::tuple<std::string, int, std::chrono::nanoseconds>> seen;
+  ServerSettings st;
+  st.observe = [&](const Request& r, int status, std::chrono::nanoseconds took) {
+    std::scoped_lock lock(mu);
+    seen.emplace_back(r.path, status, took);
+  };
+  Serving s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/fail") throw vow::Failure("handler failed");
+        if (r.path == "/slow") std::this_thread::sleep_for(50ms);
+        if (r.path == "/missing") w.WriteHeader(404);
+        w.Write("x");
+      },
+      st);
+  for (const char* path : {"/ok", "/missing", "/slow", "/fail"}) testing::Get(s.Port(), path);
+  std::scoped_lock lock(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  std::map<std::string, std::pair<int, std::chrono::nanoseconds>> byPath;
+  for (const auto& [path, status, took] : seen) byPath[path] = {status, took};
+  EXPECT_EQ(byPath["/ok"].first, 200);
+  EXPECT_EQ(byPath["/missing"].first, 404);
+  EXPECT_EQ(byPath["/fail"].first, 0);
+  EXPECT_EQ(byPath["/slow"].first, 200);
+  EXPECT_GE(byPath["/slow"].second, 50ms);
 }
 
 TEST(Server, ServeReturnsAnErrorWhenStopped) {

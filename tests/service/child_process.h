@@ -53,11 +53,15 @@ class ServiceProcess {
   std::string Err() const;
   // True while the process has not exited.
   bool Alive();
+  // Waits up to limit for the process to end and returns its exit status: -1 when a
+  // signal ended it, -2 when it still runs after limit.
+  int Wait(std::chrono::milliseconds limit);
 
  private:
   std::string dir_;
   std::string errPath_;
   int pid_ = -1;
+  int exitStatus_ = -1;  // once reaped
 };
 
 }  // namespace servicetest

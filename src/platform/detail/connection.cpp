@@ -57,6 +57,7 @@ void Connection::start() {
   sock_.set_option(tcp::no_delay(true), ec);
   // The first request's read limit runs from the accept.
   setDeadline(nowNanos() + nanos(srv_.settings().readTimeout));
+  awaiting_ = true;
   readHeader();
 }
 
@@ -79,6 +80,14 @@ void Connection::checkDeadline(long long now) {
 void Connection::closeFromServer() {
   net::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
 }
+
+void Connection::drainFromServer() {
+  net::post(sock_.get_executor(), [self = shared_from_this()] {
+    if (self->awaiting_ && self->buf_.size() == 0) self->closeNow();
+  });
+}
+
+bool Connection::draining() const { return srv_.draining(); }
 
 void Connection::writeBlocking(std::string bytes) {
   auto done = std::make_shared<std::promise<beast::error_code>>();
@@ -113,9 +122,12 @@ void Connection::finish(Outcome out) {
 }
 
 void Connection::readIdle() {
+  if (srv_.draining()) return lingerClose();
   setDeadline(nowNanos() + nanos(srv_.settings().idleTimeout));
+  awaiting_ = true;
   sock_.async_read_some(buf_.prepare(kReadChunk),
                         [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          self->awaiting_ = false;
                           if (ec) return self->closeNow();
                           self->buf_.commit(n);
                           self->setDeadline(nowNanos() + nanos(self->srv_.settings().readTimeout));
@@ -134,6 +146,7 @@ void Connection::readHeader() {
 }
 
 void Connection::onHeader(beast::error_code ec) {
+  awaiting_ = false;
   if (ec) return onReadError(ec);
   headerTime_ = nowNanos();
   writeDeadline_ = headerTime_ + nanos(srv_.settings().writeTimeout);
@@ -227,7 +240,17 @@ Outcome Connection::serveBusy(Request& req, bool keepAlive) {
   w.Header().Set("Retry-After", std::to_string(srv_.settings().retryAfter.count()));
   w.WriteHeader(503);
   w.Write("503 Service Unavailable: too many requests waiting, retry later");
-  return w.finish();
+  Outcome out = w.finish();
+  observe(req, out);
+  return out;
+}
+
+void Connection::observe(const Request& req, const Outcome& out) const {
+  const auto& observer = srv_.settings().observe;
+  if (!observer) return;
+  auto arrival = req.Context()->Arrival();
+  auto took = arrival ? Context::Clock::now() - *arrival : Context::Clock::duration::zero();
+  observer(req, out.status, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
 }
 
 void Connection::watchPeer() {
@@ -266,6 +289,7 @@ Outcome Connection::serve(Request& req, ResponseMode mode) {
     if (!w.ConnectionLost()) vow::Log("http: panic serving %s: unknown exception", remote_);
     out.abort = true;
   }
+  observe(req, out);
   return out;
 }
 
@@ -286,7 +310,7 @@ void Connection::onHandlerDone(Outcome out) {
 void Connection::writeOutcome(Outcome out) {
   if (closed_) return;
   if (out.abort) return closeNow();
-  bool keep = out.keepAlive && !peerGone_ && !srv_.stopped();
+  bool keep = out.keepAlive && !peerGone_ && !srv_.stopped() && !srv_.draining();
   if (out.bytes.empty()) return afterResponse(keep);
   if (!beginWrite()) return closeNow();
   auto data = std::make_shared<std::string>(std::move(out.bytes));

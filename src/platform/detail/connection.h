@@ -42,6 +42,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void checkDeadline(long long now);
 
   void closeFromServer();
+  // The server is going down: closes the connection now when it waits for a request
+  // of which no byte came yet; otherwise the request being read or served is answered
+  // and the connection closed after it.
+  void drainFromServer();
+  bool draining() const;
 
   // Worker side: writes bytes and waits until they are on the wire. Raises when the
   // connection is gone or the write limit passed.
@@ -74,6 +79,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer to a request that waited too long for a thread, or found too many
   // waiting: 503 with Retry-After. On the connection's loop.
   Outcome serveBusy(Request& req, bool keepAlive);
+  // Tells the server's observer (when set) how req ended.
+  void observe(const Request& req, const Outcome& out) const;
 
   void onHandlerDone(Outcome out);
   void writeOutcome(Outcome out);
@@ -104,6 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   long long writeDeadline_ = 0;
   bool keepAlive_ = false;
   std::atomic<bool> handling_{false};  // a handler runs; read by the sweeper
+  bool awaiting_ = false;  // waiting for the first byte of the next request
   bool watching_ = false;
   bool peerGone_ = false;
   bool closed_ = false;

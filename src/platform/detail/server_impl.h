@@ -30,6 +30,7 @@ class Server::Impl {
   void Start();
   vow::Err Serve();
   void Stop();
+  void Shutdown(std::chrono::milliseconds grace);
   int Port() const { return port_.load(); }
 
   const ServerSettings& settings() const { return settings_; }
@@ -39,6 +40,7 @@ class Server::Impl {
   // The pool for a request that is not served inline.
   detail::WorkerPool& pool(Dispatch d) { return d == Dispatch::kQuick ? quick_ : workers_; }
   bool stopped() const { return stopped_.load(); }
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
 
   // The tracked connections that are still alive. The references are dropped by the
   // caller, outside the lock, since the last one runs a destructor that untracks.
@@ -63,6 +65,8 @@ class Server::Impl {
   void startIO(FirstLoop firstLoop);
   void joinIO();
   void fail(vow::Err err);
+  // Stops once no connection is left, or at until.
+  void awaitDrained(std::chrono::steady_clock::time_point until);
 
   static unsigned ioThreadCount(const ServerSettings& s);
   static detail::QueueLimits queueLimits(const ServerSettings& s);
@@ -85,11 +89,13 @@ class Server::Impl {
   size_t nextIOC_ = 0;  // where the next connection goes; on the first loop only
   boost::asio::ip::tcp::acceptor acceptor_;  // on the first loop, as is the sweeper
   boost::asio::steady_timer sweeper_;
+  boost::asio::steady_timer drainTimer_;  // on the first loop
   std::chrono::milliseconds tick_{500};
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_;
   std::atomic<int> port_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> draining_{false};
   bool listening_ = false;
   bool started_ = false;
 

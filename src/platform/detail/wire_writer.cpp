@@ -122,6 +122,7 @@ Outcome WireWriter::finish() {
     closeAfter_ = true;  // the client would wait for bytes that never come
   }
   out.keepAlive = keepAlive_ && !closeAfter_;
+  out.status = status_;
   return out;
 }
 
@@ -136,6 +137,8 @@ std::string WireWriter::headBytes() {
     header_.Del("Transfer-Encoding");
   }
   if (EqualFold(header_.Get("Connection"), "close")) keepAlive_ = false;
+  // A server on its way down serves no further request on this connection.
+  if (conn_.draining()) keepAlive_ = false;
   std::string out;
   out.reserve(256 + (head_ ? 0 : pending_.size()));
   out += "HTTP/1.1 ";

@@ -19,6 +19,7 @@ struct Outcome {
   std::string bytes;
   bool keepAlive = false;
   bool abort = false;  // the handler failed: close without writing anything more
+  int status = 0;      // the answer's status code (0 when aborted before one was set)
 };
 
 // How the answer to one request goes out.

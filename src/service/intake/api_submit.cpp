@@ -4,6 +4,7 @@
 
 #include "platform/http.h"
 #include "rowmill/trans.h"
+#include "service/ops/metrics.h"
 #include "service/startup/conf.h"
 #include "vantrel/batch.h"
 #include "vantrel/parse.h"
@@ -15,7 +16,9 @@
 namespace vantreld {
 
 ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
+  const intakeCounters& counted = IntakeCounters("submit");
   if (!Config().MaySubmit(r)) {
+    counted.BatchesRefused.Add();
     const std::optional<ziv::IP> client = Config().ClientIP(r);
     return ziv::Reply(403).WithHelp("records are not accepted from %s: it is outside intake_from",
                                     client ? client->String() : r.remoteAddr);
@@ -23,6 +26,10 @@ ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
   auto parsed = vantrel::ParseRecords(r.body);
   // A body that can never be stored is the client's fault: a 500 would tell the
   // submitting service to retry it forever.
+  if (parsed.err || parsed.records.empty()) {
+    counted.BatchesRefused.Add();
+    counted.RecordsRefused.Add(static_cast<double>(parsed.records.size()));
+  }
   if (parsed.err) return ziv::Reply(400).WithHelp("%s", parsed.err.Error());
   if (parsed.records.empty()) return ziv::Reply(400).WithHelp("no log record provided");
 
@@ -32,11 +39,21 @@ ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
   // A conflict rolled the whole batch back, so writing it again cannot store a record
   // twice; every other failure may have been the commit's and is not retried.
   const rowmill::RetryNotice retried = [&](const std::exception_ptr& failure, int tryNumber) {
+    counted.Retries.Add();
     vow::Log("intake: batch of %d records retried after a conflict (try %d of %d): %s", parsed.records.size(),
              tryNumber, kSubmitTries, vow::Err(failure).Error());
   };
-  rowmill::TransactRetrying(db, ctx, rowmill::Isolation::kDefault, rowmill::RetryPolicy{.Tries = kSubmitTries},
-                            retried, [&](rowmill::Tx& tx) { vantrel::WriteBatch(parsed.records, tx, ctx); });
+  const auto records = static_cast<double>(parsed.records.size());
+  try {
+    rowmill::TransactRetrying(db, ctx, rowmill::Isolation::kDefault, rowmill::RetryPolicy{.Tries = kSubmitTries},
+                              retried, [&](rowmill::Tx& tx) { vantrel::WriteBatch(parsed.records, tx, ctx); });
+  } catch (...) {
+    counted.BatchesFailed.Add();
+    counted.RecordsFailed.Add(records);
+    throw;
+  }
+  counted.BatchesStored.Add();
+  counted.RecordsStored.Add(records);
   return ziv::Reply(200);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/metrics.h"
 #include "rowmill/trans.h"
 #include "service/viewer/api_log.h"
 #include "vantrel/counts.h"
@@ -212,6 +213,16 @@ void Pruner::pass() {
     vow::Log("retention: removed %d records started before %s, %d path summaries, %d key summaries",
              removed.Records, formatTime(cutoff), removed.Paths, removed.Keys);
   }
+  auto& m = platform::DefaultMetrics();
+  auto removedOf = [&m](const char* kind) -> platform::Counter& {
+    return m.CounterOf("vantreld_retention_removed_total", "Rows removed by retention, by kind.", {{"kind", kind}});
+  };
+  removedOf("records").Add(static_cast<double>(removed.Records));
+  removedOf("paths").Add(static_cast<double>(removed.Paths));
+  removedOf("keys").Add(static_cast<double>(removed.Keys));
+  m.CounterOf("vantreld_retention_passes_total", "Retention passes run, by outcome.",
+              {{"outcome", failure.empty() || ctx_->Done() ? "done" : "failed"}})
+      .Add();
   std::lock_guard<std::mutex> lock(mu_);
   ++stats_.Passes;
   // A failure from being stopped is no news.

@@ -43,6 +43,9 @@ constexpr long long kDefaultWorkers = 64;
 constexpr long long kMaxWorkers = 4096;
 constexpr long long kDefaultMaxWaiting = 256;
 constexpr std::chrono::nanoseconds kDefaultMaxWait = std::chrono::seconds(3);
+// Longer than the 9 s deadline of a request, so that whatever was read when SIGTERM
+// came ends by its own deadline at the latest.
+constexpr std::chrono::nanoseconds kDefaultShutdownGrace = std::chrono::seconds(10);
 
 
 // Written only by loadConfig on the start-up thread; read-only while serving.
@@ -221,6 +224,9 @@ servingConfig decodeServing(const YAML::Node& n) {
   if (YAML::Node v = field(m, "workers"); !isNull(v)) c.Workers = decodeInt(v, "serving.workers");
   if (YAML::Node v = field(m, "max_waiting"); !isNull(v)) c.MaxWaiting = decodeInt(v, "serving.max_waiting");
   if (YAML::Node v = field(m, "max_wait"); !isNull(v)) c.MaxWait = decodeDuration(v, "serving.max_wait");
+  if (YAML::Node v = field(m, "shutdown_grace"); !isNull(v)) {
+    c.ShutdownGrace = decodeDuration(v, "serving.shutdown_grace");
+  }
   return c;
 }
 
@@ -383,6 +389,9 @@ config decodeConfig(std::string_view text) {
   // Present but empty still counts as a section, one without max_age.
   if (YAML::Node r = field(m, "retention"); r.IsDefined()) c.Retention = decodeRetention(r);
   if (YAML::Node sv = field(m, "serving"); !isNull(sv)) c.Serving = decodeServing(sv);
+  if (YAML::Node mt = field(m, "metrics"); !isNull(mt)) {
+    c.Metrics.Open = decodeBool(field(entries(mt, "metrics"), "open"), "metrics.open");
+  }
   // A key without value (its entries all commented out) leaves intake open; an empty
   // list admits nobody.
   if (YAML::Node f = field(m, "intake_from"); !isNull(f)) c.IntakeFrom = decodeTexts(f, "intake_from");
@@ -426,10 +435,13 @@ void loadConfig(const std::string& path) {
   if (!sv.Workers) sv.Workers = kDefaultWorkers;
   if (!sv.MaxWaiting) sv.MaxWaiting = kDefaultMaxWaiting;
   if (!sv.MaxWait) sv.MaxWait = kDefaultMaxWait;
+  if (!sv.ShutdownGrace) sv.ShutdownGrace = kDefaultShutdownGrace;
   vow::Assert(*sv.Workers > 0 && *sv.Workers <= kMaxWorkers, "config: 'serving.workers' must be between 1 and %d",
               kMaxWorkers);
   vow::Assert(*sv.MaxWaiting > 0, "config: 'serving.max_waiting' must be positive");
   vow::Assert(*sv.MaxWait >= std::chrono::milliseconds(1), "config: 'serving.max_wait' must be at least 1ms");
+  vow::Assert(*sv.ShutdownGrace >= std::chrono::nanoseconds::zero(),
+              "config: 'serving.shutdown_grace' must not be negative");
   c.proxyNets.clear();
   for (const auto& entry : c.Proxies) c.proxyNets.push_back(ziv::ParseCIDR(entry));
   if (c.IntakeFrom) {

@@ -37,6 +37,14 @@ struct servingConfig {
   std::optional<long long> Workers;                // `workers`: handler threads
   std::optional<long long> MaxWaiting;             // `max_waiting`: requests that may wait for one
   std::optional<std::chrono::nanoseconds> MaxWait;  // `max_wait`: how long a request may wait
+  // `shutdown_grace`: after SIGTERM, how long requests already read may take to finish
+  // (zero is allowed: stop at once)
+  std::optional<std::chrono::nanoseconds> ShutdownGrace;
+};
+
+// `metrics`: the Prometheus endpoint /metrics.
+struct metricsConfig {
+  bool Open = false;  // `open`: reachable from every network, not only the trusted ones
 };
 
 struct config {
@@ -51,6 +59,7 @@ struct config {
   std::optional<std::vector<std::string>> Origins;
   std::optional<retentionConfig> Retention;  // `retention`; absent: records are kept
   servingConfig Serving;                   // `serving`
+  metricsConfig Metrics;                   // `metrics`
   // `intake_from`: networks whose peers may post records; absent: every peer may.
   std::optional<std::vector<std::string>> IntakeFrom;
   std::optional<std::vector<ziv::IPNet>> intakeNets;  // IntakeFrom parsed

@@ -12,10 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <atomic>
+#include <thread>
+
 #include "platform/router.h"
 #include "platform/server.h"
 #include "service/gui/gui.h"
 #include "service/gui/version.h"
+#include "service/ops/health.h"
+#include "service/ops/metrics.h"
 #include "service/retention/pruner.h"
 #include "service/startup/conf.h"
 #include "vow/vow.h"
@@ -123,6 +131,52 @@ void raiseOpenFileLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) vow::Log("startup: cannot raise the open file limit: %s", std::strerror(errno));
 }
 
+// Turns SIGTERM and SIGINT into a graceful stop of the server (Server::Shutdown with
+// grace); a second signal stops it at once. Watches on a thread of its own until
+// destroyed.
+class stopOnSignal {
+ public:
+  stopOnSignal(platform::Server& server, std::chrono::milliseconds grace)
+      : server_(server), grace_(grace), signals_(io_, SIGTERM, SIGINT) {
+    wait();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~stopOnSignal() {
+    io_.stop();
+    thread_.join();
+  }
+  stopOnSignal(const stopOnSignal&) = delete;
+  stopOnSignal& operator=(const stopOnSignal&) = delete;
+
+  // True once a signal asked for the stop.
+  bool Received() const { return received_.load(); }
+
+ private:
+  static const char* name(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal"; }
+
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      if (!received_.exchange(true)) {
+        vow::Log("vantreld: %s received: no new requests; finishing those in flight (at most %vs)", name(sig),
+                 std::chrono::duration<double>(grace_).count());
+        server_.Shutdown(grace_);
+        wait();
+        return;
+      }
+      vow::Log("vantreld: %s received again: stopping now", name(sig));
+      server_.Stop();
+    });
+  }
+
+  platform::Server& server_;
+  const std::chrono::milliseconds grace_;
+  boost::asio::io_context io_{1};
+  boost::asio::signal_set signals_;
+  std::atomic<bool> received_{false};
+  std::thread thread_;
+};
+
 void writeOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -166,6 +220,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  bool stoppedBySignal = false;
   // A failure raised from here on ends start-up: Catch writes its message and stack.
   vow::Err err = vow::Catch([&] {
     // 4. Configuration: database and tables, log directory, trusted networks, user
@@ -200,26 +255,40 @@ int Main(int argc, char** argv) {
     std::error_code ec;
     if (std::filesystem::is_directory(cfg.GUIPath, ec)) loadGUI(cfg.GUIPath);
 
-    // 8. The HTTP server on every interface.
+    // 8. Probes and metrics.
+    RegisterHealth(platform::DefaultRouter());
+    RegisterMetrics(platform::DefaultRouter());
+
+    // 9. The HTTP server on every interface.
     raiseOpenFileLimit();
     platform::ServerSettings settings;
     settings.port = cfg.Port < 0 ? -1 : static_cast<int>(cfg.Port);  // the listener refuses it
     settings.workers = static_cast<unsigned>(*cfg.Serving.Workers);
     settings.maxWaiting = static_cast<size_t>(*cfg.Serving.MaxWaiting);
     settings.maxWait = std::chrono::ceil<std::chrono::milliseconds>(*cfg.Serving.MaxWait);
+    settings.observe = ObserveRequest;
     platform::Server server(settings, platform::DefaultRouter().AsHandler(),
                             platform::DefaultRouter().AsDispatchFilter());
+    // Leaving this block joins the workers: requests still in a handler when the grace
+    // ends run to their own deadline, so a batch commits or rolls back whole.
+    stopOnSignal stopper(server, std::chrono::ceil<std::chrono::milliseconds>(*cfg.Serving.ShutdownGrace));
 
-    // 9. The start line.
+    // 10. The start line.
     std::string program = std::filesystem::path(argc > 0 ? argv[0] : "vantreld").filename().string();
     writeOut(vow::Sprintf("%s: listening on port %v\n", program, cfg.Port));
 
-    // 10. Serving returns only with the listener's failure.
+    // 11. Serving returns with the listener's failure, or after a stop asked for by a
+    // signal.
     vow::Err serveErr = server.Serve();
+    if (stopper.Received()) {
+      stoppedBySignal = true;
+      return;
+    }
     vow::Assert(serveErr);
     vow::Assert(false, "http: server stopped");
   });
   if (err) return 2;
+  if (stoppedBySignal) vow::Log("vantreld: stopped");
   return 0;
 }
 

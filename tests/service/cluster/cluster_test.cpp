@@ -4,17 +4,12 @@
 // back; a viewer session sticks to the process that holds its token.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
-#include <vector>
 
+#include "service/batch_posters.h"
 #include "service/cluster/local_cluster.h"
 #include "service/record_batches.h"
 #include "service/viewer_client.h"
@@ -131,44 +126,19 @@ TEST_F(Cluster, ViewerSessionSticksToTheProcessThatIssuedItsToken) {
 TEST_F(Cluster, NothingAcknowledgedIsLostWhileANodeAndAProcessDie) {
   LocalCluster& c = *cluster_;
   constexpr int kClients = 4;
-  constexpr int kBatch = 50;
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::vector<long long> acked, refused;
-  std::atomic<long long> next{1'000'000};
-  auto client = [&] {
-    while (!stop) {
-      const long long first = next.fetch_add(kBatch);
-      Answer a = CallWithin(c.Proxy() + "/api/submit", "POST", batch(first, kBatch), 15s);
-      std::scoped_lock lock(mu);
-      (a.Code() == 200 ? acked : refused).push_back(first);
-      if (a.Code() != 200) std::this_thread::sleep_for(50ms);
-    }
-  };
-  auto ackedNow = [&] {
-    std::scoped_lock lock(mu);
-    return acked.size();
-  };
-  auto awaitAcked = [&](size_t more, const char* what) {
-    const size_t want = ackedNow() + more;
-    const auto t0 = Clock::now();
-    while (ackedNow() < want && secondsSince(t0) < 90) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(ackedNow(), want) << "intake did not go on " << what;
-  };
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) clients.emplace_back(client);
+  servicetest::BatchPosters posters(c.Proxy() + "/api/submit", kClients, 50, 1'000'000, batch);
+  auto awaitAcked = [&](const char* what) { ASSERT_TRUE(posters.AwaitAcked(40, 90s)) << "intake did not go on " << what; };
 
-  awaitAcked(40, "at first");
+  awaitAcked("at first");
   c.KillNode(2);
-  awaitAcked(40, "with node 2 down");
+  awaitAcked("with node 2 down");
   c.Start();  // node 2 rejoins
-  awaitAcked(40, "after node 2 rejoined");
+  awaitAcked("after node 2 rejoined");
   c.KillService(1);
-  awaitAcked(40, "with service 1 down");
+  awaitAcked("with service 1 down");
   c.Start();  // service 1 comes back
-  awaitAcked(40, "after service 1 came back");
-  stop = true;
-  for (auto& t : clients) t.join();
+  awaitAcked("after service 1 came back");
+  posters.Stop();
 
   // The conflicts the batch writer met and retried, as the processes logged them.
   int retries = 0;
@@ -180,32 +150,18 @@ TEST_F(Cluster, NothingAcknowledgedIsLostWhileANodeAndAProcessDie) {
     }
   }
 
-  std::map<long long, int> perNode[4];
   std::string first;
   for (int node = 1; node <= c.Nodes(); ++node) {
     SCOPED_TRACE("node " + std::to_string(node));
     const std::string ids = c.Exec(node, "SELECT id FROM api_call_record ORDER BY id");
     if (node == 1) first = ids;
     EXPECT_TRUE(ids == first) << "node " << node << " holds other rows than node 1";
-    std::istringstream rows(ids);
-    std::set<std::string> seen;
-    for (std::string id; std::getline(rows, id);) {
-      EXPECT_TRUE(seen.insert(id).second) << "stored twice: " << id;
-      const long long n = servicetest::RecordNumber(id);
-      if (n >= 1'000'000) ++perNode[node][(n - 1'000'000) / kBatch * kBatch + 1'000'000];
-    }
-    for (long long b : acked) EXPECT_EQ(perNode[node][b], kBatch) << "acknowledged batch " << b;
-    int inDoubt = 0;
-    for (long long b : refused) {
-      EXPECT_TRUE(perNode[node][b] == 0 || perNode[node][b] == kBatch) << "batch " << b << " stored in part";
-      inDoubt += perNode[node][b] == kBatch;
-    }
     // Only a batch whose commit was under way when its node or process died can be
     // stored although its client heard of a failure.
-    EXPECT_LE(inDoubt, 2 * kClients);
+    EXPECT_LE(posters.Verify(ids), 2 * kClients);
   }
-  std::printf("cluster: %zu batches acknowledged, %zu refused, %d conflicts retried\n", acked.size(),
-              refused.size(), retries);
+  std::printf("cluster: %zu batches acknowledged, %zu refused, %d conflicts retried\n", posters.Acked(),
+              posters.Refused(), retries);
 }
 
 }  // namespace

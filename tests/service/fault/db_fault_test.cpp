@@ -3,15 +3,11 @@
 // acknowledged is lost, and the service recovers by itself.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
-#include <map>
-#include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "service/batch_posters.h"
 #include "service/fault/fault_service.h"
 #include "service/record_batches.h"
 
@@ -96,60 +92,23 @@ TEST(DatabaseFault, FrozenDatabaseBoundsEveryRequestAndOthersKeepAnswering) {
 TEST(DatabaseFault, KilledDatabaseLosesNoAcknowledgedRecord) {
   FaultService f;
   constexpr int kClients = 4;
-  constexpr int kBatch = 50;
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::vector<long long> acked, refused;
-  std::atomic<long long> next{1};
-  auto client = [&] {
-    while (!stop) {
-      const long long first = next.fetch_add(kBatch);
-      auto a = CallWithin(f.Base() + "/api/submit", "POST", batch(first, kBatch), 15s);
-      std::scoped_lock lock(mu);
-      (a.Code() == 200 ? acked : refused).push_back(first);
-      if (a.Code() != 200) std::this_thread::sleep_for(50ms);
-    }
-  };
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) clients.emplace_back(client);
-
-  auto ackedNow = [&] {
-    std::scoped_lock lock(mu);
-    return acked.size();
-  };
-  while (ackedNow() < 40) std::this_thread::sleep_for(20ms);
+  servicetest::BatchPosters posters(f.Base() + "/api/submit", kClients, 50, 1, batch);
+  ASSERT_TRUE(posters.AwaitAcked(40, 60s));
   f.KillDB();
   std::this_thread::sleep_for(2s);
-  const size_t ackedBeforeRestart = ackedNow();
   f.DB().Start();
   // Intake comes back by itself.
-  const auto restarted = Clock::now();
-  while (ackedNow() < ackedBeforeRestart + 40 && SecondsSince(restarted) < 60) std::this_thread::sleep_for(50ms);
-  stop = true;
-  for (auto& t : clients) t.join();
-  ASSERT_GE(acked.size(), ackedBeforeRestart + 40) << "intake did not recover";
-  EXPECT_FALSE(refused.empty()) << "the kill should have failed some batches";
+  const bool recovered = posters.AwaitAcked(40, 60s);
+  posters.Stop();
+  ASSERT_TRUE(recovered) << "intake did not recover";
+  EXPECT_GT(posters.Refused(), 0u) << "the kill should have failed some batches";
 
-  // Rows per batch, counted by the database's own client.
-  std::map<long long, int> stored;
-  std::istringstream rows(f.DB().Exec("SELECT id FROM api_call_record"));
-  std::set<std::string> ids;
-  for (std::string id; std::getline(rows, id);) {
-    EXPECT_TRUE(ids.insert(id).second) << "stored twice: " << id;
-    const long long n = servicetest::RecordNumber(id);
-    ++stored[(n - 1) / kBatch * kBatch + 1];
-  }
-  for (long long first : acked) EXPECT_EQ(stored[first], kBatch) << "acknowledged batch " << first;
-  int inDoubt = 0;
-  for (long long first : refused) {
-    EXPECT_TRUE(stored[first] == 0 || stored[first] == kBatch) << "batch " << first << " stored in part";
-    if (stored[first] == kBatch) ++inDoubt;
-  }
   // Only a batch whose commit was under way at the kill can be stored although its
   // client heard of a failure.
+  const int inDoubt = posters.Verify(f.DB().Exec("SELECT id FROM api_call_record"));
   EXPECT_LE(inDoubt, kClients);
   std::printf("killed database: %zu batches acknowledged, %zu refused (%d of them committed at the kill)\n",
-              acked.size(), refused.size(), inDoubt);
+              posters.Acked(), posters.Refused(), inDoubt);
   EXPECT_TRUE(f.Service().Alive());
 }
 
