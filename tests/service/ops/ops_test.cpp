@@ -81,7 +81,8 @@ TEST(Metrics, CountsWhatHappenedAndPassesPromtool) {
   ASSERT_EQ(CallWithin(f.Base() + "/api/submit", "POST", servicetest::RecordBatch(51, 20, 2, 3, 4), 10s).Code(), 200);
   ASSERT_EQ(CallWithin(f.Base() + "/api/submit", "POST", "[{\"svcname\": 5}]", 10s).Code(), 400);
   ASSERT_EQ(CallWithin(f.Base() + "/api/logs?t=" + token, "GET", "", 10s).Code(), 200);
-  ASSERT_EQ(CallWithin(f.Base() + "/api/log/nonesuch?t=" + token, "GET", "", 10s).status, 404);
+  ASSERT_EQ(CallWithin(f.Base() + "/api/log/nonesuch?t=" + token, "GET", "", 10s).Code(), 404);
+  ASSERT_EQ(CallWithin(f.Base() + "/", "GET", "", 10s).status, 200);  // the GUI's index.html
 
   auto a = CallWithin(f.Base() + "/metrics", "GET", "", 10s);
   ASSERT_EQ(a.status, 200);
@@ -100,10 +101,11 @@ TEST(Metrics, CountsWhatHappenedAndPassesPromtool) {
       {R"(vantreld_intake_batches_total{source="submit",outcome="refused"})", 1, 1},
       {R"(vantreld_intake_batches_total{source="submit",outcome="failed"})", 0, 0},
       {R"(vantreld_intake_batches_total{source="otlp",outcome="stored"})", 0, 0},
-      {R"(vantreld_http_requests_total{endpoint="/api/submit",code="200"})", 2, 2},
+      // JSON answers carry HTTP 200 and their own code in the envelope.
+      {R"(vantreld_http_requests_total{endpoint="/api/submit",code="200"})", 3, 3},
       {R"(vantreld_http_requests_total{endpoint="/api/logs",code="200"})", 1, 1},
-      {R"(vantreld_http_requests_total{endpoint="/api/submit",code="400"})", 1, 1},
-      {R"(vantreld_http_requests_total{endpoint="/api/log/{id}",code="404"})", 1, 1},
+      {R"(vantreld_http_requests_total{endpoint="/api/log/{id}",code="200"})", 1, 1},
+      {R"(vantreld_http_requests_total{endpoint="/",code="200"})", 1, 1},
       {R"(vantreld_http_request_duration_seconds_count{endpoint="/api/submit"})", 3, 3},
       {R"(vantreld_http_request_duration_seconds_bucket{endpoint="/api/submit",le="+Inf"})", 3, 3},
       {"vantreld_db_connections_open", 1, 1e6},
