@@ -6,6 +6,7 @@
 
 #include "platform/router.h"
 #include "rowmill/db.h"
+#include "service/ops/plain.h"
 #include "service/startup/conf.h"
 #include "service/viewer/viewer.h"
 
@@ -43,17 +44,9 @@ intakeCounters makeIntakeCounters(std::string_view source) {
 }
 
 void serveMetrics(platform::ResponseWriter& w, platform::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") {
-    w.Header().Set("Allow", "GET, HEAD");
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(405);
-    w.Write("405 Method Not Allowed\n");
-    return;
-  }
+  if (!ReadOnly(w, r)) return;
   if (!Config().Metrics.Open && !Config().IsTrusted(r)) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(403);
-    w.Write("403 Forbidden: /metrics answers trusted networks only (see metrics.open)\n");
+    PlainAnswer(w, 403, "403 Forbidden: /metrics answers trusted networks only (see metrics.open)\n");
     return;
   }
   const std::string text = platform::DefaultMetrics().Text();
