@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/otlp_request.h"
 #include "vantrel/parse.h"
 
 namespace {
@@ -22,21 +23,17 @@ using vantrel::OtlpSpans;
 using vantrel::ParseOtlpTraces;
 using vantrel::Record;
 using vantrel::SpanRefusal;
+using testsupport::otlp::Attr;
+using testsupport::otlp::Request;
+using testsupport::otlp::Resource;
+using testsupport::otlp::ResourceSpans;
+using testsupport::otlp::Text;
+using testsupport::otlp::Texts;
 
 constexpr int64_t kReceived = 1760000000123456789;
 constexpr char kTrace[] = "5b8efff798038103d269b633813fc60c";
 constexpr char kSpan[] = "eee19b7ec3c1b174";
 constexpr char kParent[] = "eee19b7ec3c1b173";
-
-json::object text(std::string_view s) { return {{"stringValue", s}}; }
-json::object attr(std::string_view key, json::value value) { return {{"key", key}, {"value", std::move(value)}}; }
-
-// Attributes from pairs of key and text.
-json::array texts(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  json::array out;
-  for (const auto& [k, v] : pairs) out.push_back(attr(k, text(v)));
-  return out;
-}
 
 // A server span of the trace kTrace, 1.5 ms long, with the given attributes.
 json::object span(json::array attributes = {}, std::string_view id = kSpan) {
@@ -50,12 +47,8 @@ json::object span(json::array attributes = {}, std::string_view id = kSpan) {
           {"attributes", std::move(attributes)}};
 }
 
-json::object resource(json::array attributes) { return {{"attributes", std::move(attributes)}}; }
-
-std::string request(json::array spans, json::object res = resource(texts({{"service.name", "users"}}))) {
-  json::object scope{{"scope", {{"name", "test"}}}, {"spans", std::move(spans)}};
-  json::object rs{{"resource", std::move(res)}, {"scopeSpans", json::array{std::move(scope)}}};
-  return json::serialize(json::object{{"resourceSpans", json::array{std::move(rs)}}});
+std::string request(json::array spans, json::object res = Resource(Texts({{"service.name", "users"}}))) {
+  return Request({ResourceSpans(std::move(spans), std::move(res))});
 }
 
 OtlpSpans parse(const std::string& body, const OtlpMapping& mapping = {}) {
@@ -88,8 +81,8 @@ TEST(OtlpTraces, AServerSpanFillsEveryFieldInBothNamingConventions) {
   want.SpentNano = 1500000;
   want.LoggedNano = kReceived;
 
-  const json::object status = attr("http.response.status_code", json::object{{"intValue", "200"}});
-  json::array current = texts({{"http.request.method", "GET"},
+  const json::object status = Attr("http.response.status_code", json::object{{"intValue", "200"}});
+  json::array current = Texts({{"http.request.method", "GET"},
                                {"http.route", "/users/{id}"},
                                {"url.path", "/users/42"},
                                {"client.address", "10.1.2.3"},
@@ -98,7 +91,7 @@ TEST(OtlpTraces, AServerSpanFillsEveryFieldInBothNamingConventions) {
                                {"server.port", "8080"},
                                {"user_agent.original", "curl/8.0"}});
   current.push_back(status);
-  json::array older = texts({{"http.method", "GET"},
+  json::array older = Texts({{"http.method", "GET"},
                              {"http.route", "/users/{id}"},
                              {"http.target", "/users/42"},
                              {"net.peer.ip", "10.1.2.3"},
@@ -111,7 +104,7 @@ TEST(OtlpTraces, AServerSpanFillsEveryFieldInBothNamingConventions) {
        {std::pair{current, "deployment.environment.name"}, std::pair{older, "deployment.environment"}}) {
     SCOPED_TRACE(env);
     const Record got =
-        only(request({span(attributes)}, resource(texts({{"service.name", "users"}, {env, "beta"}}))));
+        only(request({span(attributes)}, Resource(Texts({{"service.name", "users"}, {env, "beta"}}))));
     EXPECT_EQ(got, want);
   }
 }
@@ -145,8 +138,8 @@ TEST(OtlpTraces, RouteAndPathComeFromWhatTheSpanCarries) {
        {{"url.query", "b=2"}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " " + json::serialize(texts(c.attrs)));
-    json::object s = span(texts(c.attrs));
+    SCOPED_TRACE(c.name + " " + json::serialize(Texts(c.attrs)));
+    json::object s = span(Texts(c.attrs));
     s["name"] = c.name;
     s["kind"] = 1;
     const Record r = only(request({s}));
@@ -159,7 +152,7 @@ TEST(OtlpTraces, RouteAndPathComeFromWhatTheSpanCarries) {
 }
 
 TEST(OtlpTraces, KindsStatusAndFlags) {
-  const auto attrs = texts({{"client.address", "10.0.0.1"}, {"server.address", "callee"}});
+  const auto attrs = Texts({{"client.address", "10.0.0.1"}, {"server.address", "callee"}});
   struct Case {
     json::value kind;
     std::string kindName;  // "" for no span.kind property
@@ -172,7 +165,7 @@ TEST(OtlpTraces, KindsStatusAndFlags) {
     SCOPED_TRACE(json::serialize(c.kind));
     json::object s = span(attrs);
     s["kind"] = c.kind;
-    const Record r = only(request({s}, resource(texts({{"service.name", "a"}, {"host.name", "node-7"}}))));
+    const Record r = only(request({s}, Resource(Texts({{"service.name", "a"}, {"host.name", "node-7"}}))));
     // Only a server span's client and server addresses are the call's: a client span's
     // server.address names the service it called.
     EXPECT_EQ(r.CliAddr, c.server ? "10.0.0.1" : "");
@@ -240,12 +233,12 @@ TEST(OtlpTraces, AttributeValuesOfEveryTypeBecomeTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    json::object s = span(json::array{attr("v", json::parse(c.value, {}, {.allow_invalid_utf8 = true}))});
+    json::object s = span(json::array{Attr("v", json::parse(c.value, {}, {.allow_invalid_utf8 = true}))});
     s["kind"] = 0;
     EXPECT_EQ(only(request({s})).Props, (KV{{"v", c.want}}));
   }
   // An empty value is no property at all, as for submitted records.
-  json::object s = span(json::array{attr("v", json::object{}), attr("w", text(""))});
+  json::object s = span(json::array{Attr("v", json::object{}), Attr("w", Text(""))});
   s["kind"] = 0;
   EXPECT_EQ(only(request({s})).Props, KV{});
 }
@@ -360,8 +353,8 @@ TEST(OtlpTraces, BodiesThatAreNoTraceRequestFailWhole) {
 TEST(OtlpTraces, IndexKeysAndResourcePropertiesFollowTheMapping) {
   const OtlpMapping mapping{.Indexes = {"user.id", "http.route", "k8s.namespace.name", "span.kind"},
                             .ResourceProps = {"service.version", "host.name"}};
-  json::array attrs = texts({{"user.id", "u-7"}, {"http.route", "/r"}, {"tenant", "t1"}, {"host.name", "span-host"}});
-  const auto res = resource(texts({{"service.name", "svc"},
+  json::array attrs = Texts({{"user.id", "u-7"}, {"http.route", "/r"}, {"tenant", "t1"}, {"host.name", "span-host"}});
+  const auto res = Resource(Texts({{"service.name", "svc"},
                                    {"service.version", "1.2.3"},
                                    {"host.name", "node-1"},
                                    {"k8s.namespace.name", "prod"},
@@ -381,14 +374,14 @@ TEST(OtlpTraces, RecordsKeepTheColumnLimitsAndParseBackUnchanged) {
   const std::string han = "\xE4\xB8\xAD";
   std::string han300;
   for (int i = 0; i < 300; ++i) han300 += han;
-  json::array attrs = texts({{"http.request.method", std::string(20, 'M')},
+  json::array attrs = Texts({{"http.request.method", std::string(20, 'M')},
                              {"http.route", han300},
                              {"url.path", long300},
                              {"client.address", long300},
                              {"user_agent.original", long300},
                              {"server.address", long300},
                              {std::string(70, 'k'), long300}});
-  const Record r = only(request({span(std::move(attrs))}, resource(texts({{"service.name", long300},
+  const Record r = only(request({span(std::move(attrs))}, Resource(Texts({{"service.name", long300},
                                                                           {"deployment.environment", long300}}))));
   EXPECT_EQ(r.HttpMethod, std::string(16, 'M'));
   EXPECT_EQ(vantrel::CharCount(r.HttpRoute), 255u);
@@ -419,7 +412,7 @@ TEST(OtlpTraces, RecordsKeepTheColumnLimitsAndParseBackUnchanged) {
 TEST(OtlpTraces, SpansOfSeveralResourcesAndScopesKeepTheirOrder) {
   json::object scope1{{"spans", json::array{span({}, "0000000000000001"), span({}, "0000000000000002")}}};
   json::object scope2{{"spans", json::array{span({}, "0000000000000003")}}};
-  json::object rs1{{"resource", resource(texts({{"service.name", "a"}}))},
+  json::object rs1{{"resource", Resource(Texts({{"service.name", "a"}}))},
                    {"scopeSpans", json::array{scope1, scope2}}};
   json::object rs2{{"scopeSpans", json::array{json::object{{"spans", json::array{span({}, "0000000000000004")}}}}}};
   const OtlpSpans out = parse(json::serialize(json::object{{"resourceSpans", json::array{rs1, rs2}}}));

@@ -1,0 +1,164 @@
+#include "service/intake/api_traces.h"
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "platform/form.h"
+#include "platform/http.h"
+#include "platform/response.h"
+#include "rowmill/trans.h"
+#include "service/intake/api_submit.h"
+#include "vantrel/batch.h"
+#include "vantrel/otlp.h"
+#include "vow/text.h"
+#include "ziv/api/api.h"
+#include "ziv/api/gzip.h"
+#include "ziv/handler/handler.h"
+#include "ziv/register.h"
+
+namespace vantreld {
+
+namespace {
+
+// google.rpc.Code values of the failure answers. Clients go by the HTTP status; the
+// code is for people reading the answer.
+constexpr int kInvalidArgument = 3;
+constexpr int kPermissionDenied = 7;
+constexpr int kResourceExhausted = 8;
+constexpr int kUnimplemented = 12;
+constexpr int kInternal = 13;
+constexpr int kUnavailable = 14;
+
+ziv::Reply jsonReply(int status, const boost::json::object& body) {
+  return ziv::RawReply(status).WithMimeType("application/json").WithData(ziv::Bytes{boost::json::serialize(body)});
+}
+
+// A failure answer: the HTTP status and a google.rpc.Status object.
+ziv::Reply failure(int status, int code, const std::string& message) {
+  return jsonReply(status, {{"code", code}, {"message", message}});
+}
+
+// The media type of the Content-Type header, lower-cased; "" when there is none or it
+// does not parse.
+std::string mediaType(const platform::Request& r) {
+  try {
+    return platform::ParseMediaType(r.header.Get("Content-Type")).type;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+int64_t nowNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ziv::Reply handleTraces(rowmill::DB& db, const platform::Request& r, const vantrel::OtlpMapping& mapping) {
+  if (const std::optional<std::string> client = refusedClient(r)) {
+    return failure(403, kPermissionDenied, vow::Sprintf(kOutsideIntakeFrom, *client));
+  }
+  if (const std::string media = mediaType(r); media != "application/json") {
+    if (media == "application/x-protobuf") {
+      return failure(415, kUnimplemented,
+                     "the protobuf encoding (application/x-protobuf) is not accepted: "
+                     "export spans in the JSON encoding (application/json)");
+    }
+    return failure(415, kUnimplemented,
+                   vow::Sprintf("Content-Type %q is not accepted: export spans in the JSON encoding (application/json)",
+                                r.header.Get("Content-Type")));
+  }
+
+  std::string_view body = r.body;
+  ziv::Gunzipped inflated;
+  const std::string coding = vow::ToLowerASCII(vow::TrimSpace(r.header.Get("Content-Encoding")));
+  if (coding == "gzip" || coding == "x-gzip") {
+    inflated = ziv::Gunzip(r.body, kTracesBodyLimit);
+    if (inflated.outcome == ziv::Gunzipped::Outcome::kTooLarge) {
+      return failure(413, kResourceExhausted,
+                     vow::Sprintf("the body inflates to more than %d bytes", kTracesBodyLimit));
+    }
+    if (inflated.outcome == ziv::Gunzipped::Outcome::kCorrupt) return failure(400, kInvalidArgument, inflated.error);
+    body = inflated.bytes;
+  } else if (!coding.empty() && coding != "identity") {
+    return failure(415, kUnimplemented,
+                   vow::Sprintf("Content-Encoding %q is not accepted: send the body as it is or gzip-compressed",
+                                r.header.Get("Content-Encoding")));
+  }
+
+  vantrel::OtlpSpans spans = vantrel::ParseOtlpTraces(body, mapping, nowNano());
+  // A body that can never be stored is refused for good: 400 is not retried.
+  if (spans.err) return failure(400, kInvalidArgument, spans.err.Error());
+
+  if (!spans.records.empty()) {
+    size_t stored = 0;
+    const vow::Err err = vow::Catch([&] {
+      storeBatch(db, r, "spans", spans.records.size(), [&](rowmill::Tx& tx, const platform::ContextPtr& ctx) {
+        // A client that sends a request again after a failed answer finds its spans
+        // taken: they are counted, not written twice.
+        const std::set<std::string> known = vantrel::StoredIDs(spans.records, tx, ctx);
+        stored = known.size();
+        if (known.empty()) {
+          vantrel::WriteBatch(spans.records, tx, ctx);
+        } else if (known.size() < spans.records.size()) {
+          vantrel::WriteBatch(vantrel::Unstored(spans.records, known), tx, ctx);
+        }
+      });
+    });
+    // Nothing of the request was stored, and every failure here passes (a lost
+    // connection, a lock wait, the deadline): 503 asks the exporter to try again.
+    if (err) return failure(503, kUnavailable, "the spans could not be stored, try again: " + err.Error());
+    spans.refused[static_cast<size_t>(vantrel::SpanRefusal::kStored)] = stored;
+  }
+
+  boost::json::object answer;
+  if (const size_t refused = spans.Refused(); refused > 0) {
+    // An int64 member: a decimal text in the JSON encoding.
+    answer["partialSuccess"] = {{"rejectedSpans", std::to_string(refused)}, {"errorMessage", spans.RefusalMessage()}};
+  }
+  return jsonReply(200, answer);
+}
+
+std::shared_ptr<ziv::api::API> TracesAPI(std::function<rowmill::DB&()> pool,
+                                         std::function<const otlpConfig&()> settings) {
+  return ziv::api::New("/v1/traces")
+      ->WithRawJSONBody()
+      ->WithHandlers(
+          ziv::handler::POST()
+              .WithHelp("接收 OpenTelemetry 跨度（OTLP/HTTP 的 JSON 编码，可 gzip 压缩）：每个跨度存为一条调用记录，"
+                        "整批存储或整批失败；应答遵循 OTLP/HTTP")
+              .WithRawReplies()
+              .WithPanicHandler([](platform::ResponseWriter& w, const std::exception_ptr&) {
+                ziv::Reply rep = failure(500, kInternal, std::string(ziv::handler::kTechnicalIssue));
+                rep.Emit(w);
+                return rep;
+              })
+              .WithActions([pool = std::move(pool), settings = std::move(settings)](
+                               ziv::arg::Args&, platform::ResponseWriter& w,
+                               platform::Request& r) -> ziv::handler::ActionResult {
+                const otlpConfig& cfg = settings();
+                if (!cfg.Enabled) {
+                  platform::NotFound(w, r);
+                  return ziv::handler::Nothing{};
+                }
+                ziv::Reply reply = handleTraces(pool(), r, cfg.Mapping);
+                if (reply.Code() == 503) w.Header().Set("Retry-After", "1");
+                return reply;
+              }));
+}
+
+namespace {
+
+const ziv::Registrar kTracesRegistrar("/v1/traces", [] {
+  ziv::Register(TracesAPI(&ServicePool, []() -> const otlpConfig& { return Config().Otlp; }));
+});
+
+}  // namespace
+
+}  // namespace vantreld
