@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -88,7 +89,6 @@ class Traces {
   }
   std::string Exec(const std::string& sql) const { return server_.Exec(sql, name_); }
   std::string Count(const std::string& table) const { return Exec("SELECT COUNT(*) FROM " + table); }
-  otlpConfig& Config() { return cfg_; }
 
  private:
   testsupport::MariaDB& server_;
