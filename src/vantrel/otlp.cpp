@@ -471,8 +471,12 @@ class Reader {
           rest[method.size()] == ' ') {
         rest.remove_prefix(method.size() + 1);
       }
-      // An HTTP span without a route is named after its method alone.
-      route = !method.empty() && (rest == method || rest.empty()) && !path.empty() ? path : RepairUTF8(rest);
+      // An HTTP span without a route is named after its method alone ("GET", or "HTTP
+      // GET" in older conventions).
+      const bool methodOnly =
+          !method.empty() && (rest.empty() || rest == method || (rest.size() == method.size() + 5 &&
+                                                                 rest.substr(0, 5) == "HTTP " && rest.substr(5) == method));
+      route = methodOnly && !path.empty() ? path : RepairUTF8(rest);
     }
     r.HttpRoute = trunc(route, kRouteLimit).first;
     r.APIPath = trunc(path.empty() ? route : path, kAPIPathLimit).first;

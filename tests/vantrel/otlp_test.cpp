@@ -127,6 +127,8 @@ TEST(OtlpTraces, RouteAndPathComeFromWhatTheSpanCarries) {
        "/items/3",
        {{"http.url", "http://b:9/items/3?q=1#f"}}},
       {"GET", {{"http.request.method", "GET"}, {"url.full", "https://b"}}, "GET", "GET", {{"url.full", "https://b"}}},
+      {"HTTP POST", {{"http.method", "POST"}, {"http.url", "http://b/x"}}, "/x", "/x", {{"http.url", "http://b/x"}}},
+      {"HTTP GET", {{"http.method", "POST"}, {"http.url", "http://b/x"}}, "HTTP GET", "/x", {{"http.url", "http://b/x"}}},
       // Spans that are no HTTP calls show their name in both.
       {"compute-total", {}, "compute-total", "compute-total", {}},
       {"", {}, "", "", {}},
