@@ -109,6 +109,8 @@ async function main() {
     const res = await fetch(`${a.base}/orders/${id}`)
     assert.equal(res.status, 200, `GET /orders/${id}: ${await res.text()}`)
   }
+  // Server spans end when their answer has gone out: give the last ones a moment.
+  await new Promise((r) => setTimeout(r, 300))
   const reports = []
   for (const node of [a, b, c]) reports.push(await finish(node))
 

@@ -53,10 +53,14 @@ const provider = new NodeTracerProvider({
   spanProcessors: [new SimpleSpanProcessor(memory), new BatchSpanProcessor(new RecordingExporter(otlp))],
 })
 provider.register()
-registerInstrumentations({ instrumentations: [new HttpInstrumentation()] })
+// The exporter's own requests to vantreld are no calls of the service.
+const exportPath = new URL(process.env.OTLP_URL).pathname
+registerInstrumentations({
+  instrumentations: [new HttpInstrumentation({ ignoreOutgoingRequestHook: (req) => req.path === exportPath })],
+})
 
 // Required after the instrumentation is in place, so that it is the traced module.
-const http = require('node:http')
+const http = require('http')
 const tracer = trace.getTracer('vantreld-otel-test')
 
 function get(url) {
