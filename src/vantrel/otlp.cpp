@@ -473,9 +473,9 @@ class Reader {
       }
       // An HTTP span without a route is named after its method alone ("GET", or "HTTP
       // GET" in older conventions).
-      const bool methodOnly =
-          !method.empty() && (rest.empty() || rest == method || (rest.size() == method.size() + 5 &&
-                                                                 rest.substr(0, 5) == "HTTP " && rest.substr(5) == method));
+      const bool olderName =
+          rest.size() == method.size() + 5 && rest.substr(0, 5) == "HTTP " && rest.substr(5) == method;
+      const bool methodOnly = !method.empty() && (rest.empty() || rest == method || olderName);
       route = methodOnly && !path.empty() ? path : RepairUTF8(rest);
     }
     r.HttpRoute = trunc(route, kRouteLimit).first;

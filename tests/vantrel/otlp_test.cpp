@@ -119,7 +119,11 @@ TEST(OtlpTraces, RouteAndPathComeFromWhatTheSpanCarries) {
   const Case cases[] = {
       // An HTTP server span without a route is named after its method: the path stands in.
       {"GET", {{"http.method", "GET"}, {"http.target", "/a/1?x=2"}}, "/a/1", "/a/1", {{"url.query", "x=2"}}},
-      {"POST /orders/:id", {{"http.request.method", "POST"}, {"url.path", "/orders/7"}}, "/orders/:id", "/orders/7", {}},
+      {"POST /orders/:id",
+       {{"http.request.method", "POST"}, {"url.path", "/orders/7"}},
+       "/orders/:id",
+       "/orders/7",
+       {}},
       // A client span takes the path of its URL, which stays a property.
       {"GET",
        {{"http.method", "GET"}, {"http.url", "http://b:9/items/3?q=1#f"}},
@@ -128,7 +132,11 @@ TEST(OtlpTraces, RouteAndPathComeFromWhatTheSpanCarries) {
        {{"http.url", "http://b:9/items/3?q=1#f"}}},
       {"GET", {{"http.request.method", "GET"}, {"url.full", "https://b"}}, "GET", "GET", {{"url.full", "https://b"}}},
       {"HTTP POST", {{"http.method", "POST"}, {"http.url", "http://b/x"}}, "/x", "/x", {{"http.url", "http://b/x"}}},
-      {"HTTP GET", {{"http.method", "POST"}, {"http.url", "http://b/x"}}, "HTTP GET", "/x", {{"http.url", "http://b/x"}}},
+      {"HTTP GET",
+       {{"http.method", "POST"}, {"http.url", "http://b/x"}},
+       "HTTP GET",
+       "/x",
+       {{"http.url", "http://b/x"}}},
       // Spans that are no HTTP calls show their name in both.
       {"compute-total", {}, "compute-total", "compute-total", {}},
       {"", {}, "", "", {}},
@@ -229,7 +237,8 @@ TEST(OtlpTraces, AttributeValuesOfEveryTypeBecomeTexts) {
       {R"({"arrayValue":{"values":[{"stringValue":"x"},{"intValue":"7"},{"doubleValue":1.5},{"boolValue":true},{}]}})",
        R"(["x",7,1.5,true,null])"},
       {R"({"arrayValue":{}})", "[]"},
-      {R"({"kvlistValue":{"values":[{"key":"a","value":{"arrayValue":{"values":[{"doubleValue":"Infinity"}]}}},{"key":"b"}]}})",
+      {R"({"kvlistValue":{"values":[)"
+       R"({"key":"a","value":{"arrayValue":{"values":[{"doubleValue":"Infinity"}]}}},{"key":"b"}]}})",
        R"({"a":["Infinity"],"b":null})"},
       {R"({"stringValue":"bad \xff byte"})", "bad \xEF\xBF\xBD byte"},
   };
