@@ -7,7 +7,7 @@
 // which spans do not carry). The two ways post in alternating phases of `batches`
 // batches from `clients` threads, the first way taking turns, `rounds` times.
 //
-//   bench_otlp [--rounds N] [--batches N] [--clients N]
+//   ROUNDS=10 BATCHES=10 CLIENTS=4 bench_otlp
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,9 +38,7 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  int rounds = 10;
-  int batches = 10;
-  int clients = 4;
+  int rounds, batches, clients;
 };
 
 json::object textAttr(std::string_view key, std::string_view value) {
@@ -174,19 +172,13 @@ int benchMain(const Options& opt, const std::string& root) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Options opt;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (a == "--rounds") opt.rounds = v;
-    else if (a == "--batches") opt.batches = v;
-    else if (a == "--clients") opt.clients = v;
-    else {
-      std::fprintf(stderr, "usage: bench_otlp [--rounds N] [--batches N] [--clients N]\n");
-      return 2;
-    }
-  }
+int main() {
+  const auto setting = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+  };
+  const Options opt{
+      .rounds = setting("ROUNDS", 10), .batches = setting("BATCHES", 10), .clients = setting("CLIENTS", 4)};
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const char* src = std::getenv("VANTRELD_SOURCE_DIR");
   int rc = 1;

@@ -27,20 +27,22 @@ namespace {
 
 // google.rpc.Code values of the failure answers. Clients go by the HTTP status; the
 // code is for people reading the answer.
-constexpr int kInvalidArgument = 3;
-constexpr int kPermissionDenied = 7;
-constexpr int kResourceExhausted = 8;
-constexpr int kUnimplemented = 12;
-constexpr int kInternal = 13;
-constexpr int kUnavailable = 14;
+enum class RpcCode {
+  kInvalidArgument = 3,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+};
 
 ziv::Reply jsonReply(int status, const boost::json::object& body) {
   return ziv::RawReply(status).WithMimeType("application/json").WithData(ziv::Bytes{boost::json::serialize(body)});
 }
 
 // A failure answer: the HTTP status and a google.rpc.Status object.
-ziv::Reply failure(int status, int code, const std::string& message) {
-  return jsonReply(status, {{"code", code}, {"message", message}});
+ziv::Reply failure(int status, RpcCode code, const std::string& message) {
+  return jsonReply(status, {{"code", static_cast<int>(code)}, {"message", message}});
 }
 
 // The media type of the Content-Type header, lower-cased; "" when there is none or it
@@ -62,15 +64,15 @@ int64_t nowNano() {
 
 ziv::Reply handleTraces(rowmill::DB& db, const platform::Request& r, const vantrel::OtlpMapping& mapping) {
   if (const std::optional<std::string> client = refusedClient(r)) {
-    return failure(403, kPermissionDenied, vow::Sprintf(kOutsideIntakeFrom, *client));
+    return failure(403, RpcCode::kPermissionDenied, vow::Sprintf(kOutsideIntakeFrom, *client));
   }
   if (const std::string media = mediaType(r); media != "application/json") {
     if (media == "application/x-protobuf") {
-      return failure(415, kUnimplemented,
+      return failure(415, RpcCode::kUnimplemented,
                      "the protobuf encoding (application/x-protobuf) is not accepted: "
                      "export spans in the JSON encoding (application/json)");
     }
-    return failure(415, kUnimplemented,
+    return failure(415, RpcCode::kUnimplemented,
                    vow::Sprintf("Content-Type %q is not accepted: export spans in the JSON encoding (application/json)",
                                 r.header.Get("Content-Type")));
   }
@@ -81,20 +83,22 @@ ziv::Reply handleTraces(rowmill::DB& db, const platform::Request& r, const vantr
   if (coding == "gzip" || coding == "x-gzip") {
     inflated = ziv::Gunzip(r.body, kTracesBodyLimit);
     if (inflated.outcome == ziv::Gunzipped::Outcome::kTooLarge) {
-      return failure(413, kResourceExhausted,
+      return failure(413, RpcCode::kResourceExhausted,
                      vow::Sprintf("the body inflates to more than %d bytes", kTracesBodyLimit));
     }
-    if (inflated.outcome == ziv::Gunzipped::Outcome::kCorrupt) return failure(400, kInvalidArgument, inflated.error);
+    if (inflated.outcome == ziv::Gunzipped::Outcome::kCorrupt) {
+      return failure(400, RpcCode::kInvalidArgument, inflated.error);
+    }
     body = inflated.bytes;
   } else if (!coding.empty() && coding != "identity") {
-    return failure(415, kUnimplemented,
+    return failure(415, RpcCode::kUnimplemented,
                    vow::Sprintf("Content-Encoding %q is not accepted: send the body as it is or gzip-compressed",
                                 r.header.Get("Content-Encoding")));
   }
 
   vantrel::OtlpSpans spans = vantrel::ParseOtlpTraces(body, mapping, nowNano());
   // A body that can never be stored is refused for good: 400 is not retried.
-  if (spans.err) return failure(400, kInvalidArgument, spans.err.Error());
+  if (spans.err) return failure(400, RpcCode::kInvalidArgument, spans.err.Error());
 
   if (!spans.records.empty()) {
     size_t stored = 0;
@@ -113,7 +117,9 @@ ziv::Reply handleTraces(rowmill::DB& db, const platform::Request& r, const vantr
     });
     // Nothing of the request was stored, and every failure here passes (a lost
     // connection, a lock wait, the deadline): 503 asks the exporter to try again.
-    if (err) return failure(503, kUnavailable, "the spans could not be stored, try again: " + err.Error());
+    if (err) {
+      return failure(503, RpcCode::kUnavailable, "the spans could not be stored, try again: " + err.Error());
+    }
     spans.refused[static_cast<size_t>(vantrel::SpanRefusal::kStored)] = stored;
   }
 
@@ -135,7 +141,7 @@ std::shared_ptr<ziv::api::API> TracesAPI(std::function<rowmill::DB&()> pool,
                         "整批存储或整批失败；应答遵循 OTLP/HTTP")
               .WithRawReplies()
               .WithPanicHandler([](platform::ResponseWriter& w, const std::exception_ptr&) {
-                ziv::Reply rep = failure(500, kInternal, std::string(ziv::handler::kTechnicalIssue));
+                ziv::Reply rep = failure(500, RpcCode::kInternal, std::string(ziv::handler::kTechnicalIssue));
                 rep.Emit(w);
                 return rep;
               })

@@ -15,13 +15,6 @@ namespace ziv::api {
 class API;
 }
 
-namespace platform {
-class Request;
-}
-namespace rowmill {
-class DB;
-}
-
 namespace vantreld {
 
 // Bodies above this size are refused with 413, gzip bodies by their inflated size: the
