@@ -240,7 +240,7 @@ TEST(OtlpTraces, AttributeValuesOfEveryTypeBecomeTexts) {
       {R"({"kvlistValue":{"values":[)"
        R"({"key":"a","value":{"arrayValue":{"values":[{"doubleValue":"Infinity"}]}}},{"key":"b"}]}})",
        R"({"a":["Infinity"],"b":null})"},
-      {R"({"stringValue":"bad \xff byte"})", "bad \xEF\xBF\xBD byte"},
+      {"{\"stringValue\":\"bad \xff byte\"}", "bad \xEF\xBF\xBD byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
