@@ -24,14 +24,14 @@ const service = process.env.SERVICE
 const routes = JSON.parse(process.env.ROUTES)
 
 // What each export to vantreld came back with.
-const exports = []
+const exportResults = []
 class RecordingExporter {
   constructor(inner) {
     this.inner = inner
   }
   export(spans, done) {
     this.inner.export(spans, (result) => {
-      exports.push({ spans: spans.length, code: result.code, error: result.error ? String(result.error) : '' })
+      exportResults.push({ spans: spans.length, code: result.code, error: result.error ? String(result.error) : '' })
       done(result)
     })
   }
@@ -133,7 +133,7 @@ process.on('message', async (msg) => {
     endNano: hrToNanos(s.endTime),
     durationNano: hrToNanos(s.duration),
   }))
-  fs.writeFileSync(process.env.OUT, JSON.stringify({ service, spans, exports }, null, 1))
+  fs.writeFileSync(process.env.OUT, JSON.stringify({ service, spans, exports: exportResults }, null, 1))
   await provider.shutdown()
   process.send({ done: true }, () => process.exit(0))
 })
