@@ -112,7 +112,7 @@ void expectStatus(const Answer& a, long status, int64_t code, const std::string&
 }
 
 TEST(TracesHTTP, StoresATreeOfSpansAndAnswersTheExportResponse) {
-  Traces t(testsupport::SharedMariaDB(), {.Indexes = {"user.id"}});
+  Traces t(testsupport::SharedMariaDB(), {.Indexes = {"user.id"}, .ResourceProps = {}});
   const Answer a = t.Post(request({span(1, 1, 0), span(1, 2, 1), span(1, 3, 1, "/parts/{id}")}));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Content-Type"), kJSON);
