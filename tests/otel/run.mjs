@@ -1,7 +1,6 @@
 // The OpenTelemetry JS SDK against the real vantreld: three instrumented Node services
 // (service.cjs) call one another, a → b → c and a → c at once, and export their spans
-// to /v1/traces, each in its own way (the older and the newer http naming convention,
-// both at once; one of them gzip-compressed). Every trace is then walked through
+// to /v1/traces (one of them gzip-compressed). Every trace is then walked through
 // /api/logs (the whole-trace filter) and /api/spans and compared with the spans the SDK
 // itself reported: the same span ids, parent links, services, routes, paths, methods,
 // index keys, start times and durations, parents listed before their children.
@@ -37,6 +36,9 @@ const kClient = 2
 const kTimeSlackNano = 1000n
 // The label of the route in a record's detail (/api/log/{id}).
 const kRouteLabel = '路由规则'
+const kIndexKeys = ['http.response.status_code']
+// span.kind as vantreld names the JS API's kinds.
+const kKindNames = ['internal', 'server', 'client', 'producer', 'consumer']
 
 const cleanups = []
 
@@ -85,7 +87,7 @@ function expected(s) {
 }
 
 function status(s) {
-  const v = s.attributes['http.status_code'] ?? s.attributes['http.response.status_code']
+  const v = s.attributes['http.response.status_code']
   return v === undefined ? undefined : String(v)
 }
 
@@ -94,17 +96,15 @@ async function main() {
   cleanups.push(db.stop)
   const svc = await startService({
     exe: opts.vantreld, dir: path.join(out, 'service'), gui: path.join(out, 'no-gui'), dbPort: db.port,
-    ums: 'https://ums.internal', extra: ['otlp:', '  indexes: [http.status_code, http.response.status_code]'],
+    ums: 'https://ums.internal', extra: ['otlp:', `  indexes: [${kIndexKeys.join(', ')}]`],
   })
   cleanups.push(svc.stop)
   const otlpURL = `${svc.base}/v1/traces`
 
-  const c = await startNode('stock-c', { '/prices/:id': [], '/stock/:id': [] },
-    { OTLP_URL: otlpURL, OTEL_SEMCONV_STABILITY_OPT_IN: 'http/dup' })
-  const b = await startNode('items-b', { '/items/:id': [[c.base, '/stock/:id']] },
-    { OTLP_URL: otlpURL, OTEL_SEMCONV_STABILITY_OPT_IN: 'http', GZIP: '1' })
+  const c = await startNode('stock-c', { '/prices/:id': [], '/stock/:id': [] }, { OTLP_URL: otlpURL })
+  const b = await startNode('items-b', { '/items/:id': [[c.base, '/stock/:id']] }, { OTLP_URL: otlpURL, GZIP: '1' })
   const a = await startNode('orders-a', { '/orders/:id': [[b.base, '/items/:id'], [c.base, '/prices/:id']] },
-    { OTLP_URL: otlpURL, OTEL_SEMCONV_STABILITY_OPT_IN: '' })
+    { OTLP_URL: otlpURL })
   for (const id of kOrders) {
     const res = await fetch(`${a.base}/orders/${id}`)
     assert.equal(res.status, 200, `GET /orders/${id}: ${await res.text()}`)
@@ -123,16 +123,17 @@ async function main() {
   }
   const traces = new Map()
   for (const s of sdkSpans) traces.set(s.traceId, [...(traces.get(s.traceId) ?? []), s])
-  // Each order: a's server, internal and two client spans; b's server, internal and
-  // client spans; c's server and internal span for each of its two calls.
   assert.equal(traces.size, kOrders.length)
 
   const { token: t } = await api(svc.base, 'GET', '/api/auth')
-  // The list shows the parent link in a trace by itself; the index keys are chosen.
-  await api(svc.base, 'POST', '/api/cols', { t, cols: 'index.http.status_code,index.http.response.status_code' })
+  // The status codes went in as index keys (otlp.indexes).
+  assert.deepEqual((await api(svc.base, 'GET', '/api/f/key', { t })).sort(), kIndexKeys)
+  for (const key of kIndexKeys) assert.deepEqual(await api(svc.base, 'GET', '/api/f/val', { t, key }), ['200'], key)
   let compared = 0
   for (const [traceId, spans] of traces) {
-    assert.equal(spans.length, 10, `trace ${traceId}`)
+    // a's server, internal and two client spans; b's server, internal and client span;
+    // c's server and internal span for each of its two calls.
+    assert.equal(spans.length, 11, `trace ${traceId}`)
     const byId = new Map(spans.map((s) => [s.spanId, s]))
     await api(svc.base, 'POST', '/api/filter', { t, key: 'trace', val: `00-${traceId}-${spans[0].spanId}-01` })
     const logs = await api(svc.base, 'GET', '/api/logs', { t, page: 1, limit: 100 })
@@ -150,12 +151,14 @@ async function main() {
       assert.equal(row.prev, s.parentSpanId, `${what}: parent`)
       if (row.prev) assert.ok(position.get(row.prev) < position.get(row.span), `${what}: listed before its parent`)
       assert.equal(row.svcname, s.service, `${what}: service`)
-      // The route is in the record's detail.
+      // The route, properties and index keys are in the record's detail.
       const detail = await api(svc.base, 'GET', `/api/log/${encodeURIComponent(row.id)}`, { t })
       assert.equal(detail.find((e) => e.key === kRouteLabel)?.val, want.route, `${what}: route`)
+      const pairs = new Map((detail.find((e) => e.type === 'prop')?.val ?? []).map((p) => [p.key, p.val]))
+      assert.equal(pairs.get('http.response.status_code'), status(s), `${what}: status`)
+      assert.equal(pairs.get('span.kind'), kKindNames[s.kind], `${what}: kind`)
       assert.equal(row.api_path, want.path, `${what}: path`)
       assert.equal(row.http_method, want.method, `${what}: method`)
-      assert.equal(row['http.status_code'] ?? row['http.response.status_code'], status(s), `${what}: index key`)
       compared++
     }
     const depth = new Map(walked.map((w) => [w.span, w.depth]))

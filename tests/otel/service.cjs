@@ -6,7 +6,6 @@
 //   SERVICE    service.name              ROUTES   JSON {route: [[peer url, path], ...]}
 //   OTLP_URL   vantreld's /v1/traces     GZIP     "1": compress the export requests
 //   OUT        where the spans go at the end
-//   OTEL_SEMCONV_STABILITY_OPT_IN  the http instrumentation's naming convention
 // It reports {port} once it listens; on "finish" it flushes, writes OUT and exits.
 'use strict'
 
