@@ -128,8 +128,13 @@ int benchMain(const Options& opt, const std::string& root) {
   size_t spans = 0, records = 0, otlpBytes = 0, submitBytes = 0;
   for (size_t k = 0; k < total; ++k) {
     otlp.push_back(otlpBody(traffic(calls, 2 * k)));
+    // logged_nano as a service would send it: a time of its own for every batch, so
+    // that each batch updates the summary rows as the spans' time of receipt does.
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     const vantrel::OtlpSpans mapped =
-        vantrel::ParseOtlpTraces(otlpBody(traffic(calls, 2 * k + 1)), settings.Mapping, 0);
+        vantrel::ParseOtlpTraces(otlpBody(traffic(calls, 2 * k + 1)), settings.Mapping, now);
     vow::Assert(!mapped.err && mapped.Refused() == 0, "the bench's spans map without refusal");
     submit.push_back(benchcommon::SubmitBody(mapped.records));
     spans += benchcommon::kBatch;

@@ -11,6 +11,7 @@
 #include "platform/form.h"
 #include "platform/http.h"
 #include "platform/response.h"
+#include "rowmill/errors.h"
 #include "rowmill/trans.h"
 #include "service/intake/api_submit.h"
 #include "vantrel/batch.h"
@@ -54,6 +55,9 @@ std::string mediaType(const platform::Request& r) {
     return {};
   }
 }
+
+// MySQL's error number for a row whose key is taken.
+constexpr unsigned kDuplicateKey = 1062;
 
 int64_t nowNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -103,17 +107,24 @@ ziv::Reply handleTraces(rowmill::DB& db, const platform::Request& r, const vantr
   if (!spans.records.empty()) {
     size_t stored = 0;
     const vow::Err err = vow::Catch([&] {
-      storeBatch(db, r, "spans", spans.records.size(), [&](rowmill::Tx& tx, const platform::ContextPtr& ctx) {
-        // A client that sends a request again after a failed answer finds its spans
-        // taken: they are counted, not written twice.
-        const std::set<std::string> known = vantrel::StoredIDs(spans.records, tx, ctx);
-        stored = known.size();
-        if (known.empty()) {
+      try {
+        storeBatch(db, r, "spans", spans.records.size(), [&](rowmill::Tx& tx, const platform::ContextPtr& ctx) {
           vantrel::WriteBatch(spans.records, tx, ctx);
-        } else if (known.size() < spans.records.size()) {
-          vantrel::WriteBatch(vantrel::Unstored(spans.records, known), tx, ctx);
-        }
-      });
+        });
+      } catch (const rowmill::Error& e) {
+        // Repeats within the request were refused, so a duplicate is a span stored
+        // already: the request was sent again after an answer that got lost, or that
+        // said 503 after the commit had happened. Those spans are counted, the others
+        // written; the look-up is left to this rare case.
+        if (e.Number() != kDuplicateKey) throw;
+        storeBatch(db, r, "spans", spans.records.size(), [&](rowmill::Tx& tx, const platform::ContextPtr& ctx) {
+          const std::set<std::string> known = vantrel::StoredIDs(spans.records, tx, ctx);
+          stored = known.size();
+          if (known.size() < spans.records.size()) {
+            vantrel::WriteBatch(vantrel::Unstored(spans.records, known), tx, ctx);
+          }
+        });
+      }
     });
     // Nothing of the request was stored, and every failure here passes (a lost
     // connection, a lock wait, the deadline): 503 asks the exporter to try again.

@@ -32,8 +32,9 @@ inline constexpr size_t kTracesBodyLimit = size_t{256} << 20;
 //    request, or stored already);
 //  - 503 when the spans could not be stored (nothing of the request is then).
 // The spans taken are written all or nothing through the batch writer of /api/submit
-// (storeBatch, vantrel::WriteBatch), after looking up which of them are stored
-// already. Failures to store are reported on standard error. Thread-safe.
+// (storeBatch, vantrel::WriteBatch); when that meets a span stored already, a second
+// transaction writes those not stored yet. Failures to store are reported on standard
+// error. Thread-safe.
 ziv::Reply handleTraces(rowmill::DB& db, const platform::Request& r, const vantrel::OtlpMapping& mapping);
 
 // The endpoint: POST with the body left to handleTraces, no parameters and no access
