@@ -68,6 +68,36 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
+std::string SubmitBody(const std::vector<vantrel::Record>& batch) {
+  boost::json::array a;
+  a.reserve(batch.size());
+  for (const auto& r : batch) {
+    boost::json::object o;
+    o["traceparent"] = r.Traceparent;
+    o["prev_span"] = r.PrevSpan;
+    o["environ"] = r.Environ;
+    o["svcname"] = r.ServiceName;
+    o["svcaddr"] = r.ServiceAddr;
+    o["http_method"] = r.HttpMethod;
+    o["http_route"] = r.HttpRoute;
+    o["api_path"] = r.APIPath;
+    o["cli_addr"] = r.CliAddr;
+    o["user_agent"] = r.UserAgent;
+    boost::json::object idx, props;
+    for (const auto& [k, v] : r.Indexes) idx[k] = v;
+    for (const auto& [k, v] : r.Props) props[k] = v;
+    o["indexes"] = std::move(idx);
+    o["props"] = std::move(props);
+    o["args"] = r.Args;
+    o["reply"] = r.Reply;
+    o["start_nano"] = r.StartNano;
+    o["spent_nano"] = r.SpentNano;
+    o["logged_nano"] = r.LoggedNano;
+    a.push_back(std::move(o));
+  }
+  return boost::json::serialize(a);
+}
+
 PrivateService::PrivateService(const std::string& prefix, const std::string& root)
     : script_(root + "/scripts/mariadb-local") {
   std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
@@ -128,14 +158,27 @@ boost::json::value Client::Post(const std::string& path, const std::string& text
   return perform(path);
 }
 
-boost::json::value Client::perform(const std::string& pathAndQuery) {
+std::pair<long, std::string> Client::PostRaw(const std::string& path, const std::string& json) {
+  curl_easy_setopt(c_, CURLOPT_POST, 1L);
+  curl_easy_setopt(c_, CURLOPT_POSTFIELDS, json.data());
+  curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
+  curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers_);
+  return send(path);
+}
+
+std::pair<long, std::string> Client::send(const std::string& pathAndQuery) {
   std::string out;
   const std::string url = base_ + pathAndQuery;
   curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c_, CURLOPT_WRITEDATA, &out);
-  if (curl_easy_perform(c_) != CURLE_OK) return nullptr;
+  if (curl_easy_perform(c_) != CURLE_OK) return {0, ""};
   long status = 0;
   curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+  return {status, std::move(out)};
+}
+
+boost::json::value Client::perform(const std::string& pathAndQuery) {
+  auto [status, out] = send(pathAndQuery);
   if (status != 200) return nullptr;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(out, ec);

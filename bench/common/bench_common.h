@@ -16,6 +16,7 @@
 
 #include "rowmill/oper.h"
 #include "service/viewer/scope.h"
+#include "vantrel/record.h"
 
 namespace platform {
 class Router;
@@ -32,6 +33,9 @@ std::string Hex(uint64_t v, int width);
 std::string Traceparent(uint64_t trace, uint64_t span);
 // s percent-encoded for a query string or form.
 std::string Escape(const std::string& s);
+
+// The records as a batch for /api/submit.
+std::string SubmitBody(const std::vector<vantrel::Record>& batch);
 
 // A private MariaDB (scripts/mariadb-local under root, in a new directory
 // /tmp/<prefix>_XXXXXX) and the service's configuration loaded on it, so that
@@ -69,9 +73,14 @@ class Client {
 
   boost::json::value Get(const std::string& pathAndQuery);
   boost::json::value Post(const std::string& path, const std::string& text, Body kind);
+  // Posts a JSON body and returns the HTTP status (0 without an answer) and the body as
+  // they came, for endpoints that answer without the envelope.
+  std::pair<long, std::string> PostRaw(const std::string& path, const std::string& json);
 
  private:
   boost::json::value perform(const std::string& pathAndQuery);
+  // Performs the request set up on c_; the status (0 without an answer) and the body.
+  std::pair<long, std::string> send(const std::string& pathAndQuery);
 
   std::string base_;
   CURL* c_;

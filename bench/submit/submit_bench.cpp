@@ -20,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench_common.h"
 #include "platform/http.h"
 #include "platform/router.h"
 #include "platform/server.h"
@@ -123,36 +124,6 @@ std::vector<std::vector<vantrel::Record>> makeBatches(int batches, int records, 
   return out;
 }
 
-std::string toJSON(const std::vector<vantrel::Record>& batch) {
-  boost::json::array a;
-  a.reserve(batch.size());
-  for (const auto& r : batch) {
-    boost::json::object o;
-    o["traceparent"] = r.Traceparent;
-    o["prev_span"] = r.PrevSpan;
-    o["environ"] = r.Environ;
-    o["svcname"] = r.ServiceName;
-    o["svcaddr"] = r.ServiceAddr;
-    o["http_method"] = r.HttpMethod;
-    o["http_route"] = r.HttpRoute;
-    o["api_path"] = r.APIPath;
-    o["cli_addr"] = r.CliAddr;
-    o["user_agent"] = r.UserAgent;
-    boost::json::object idx, props;
-    for (const auto& [k, v] : r.Indexes) idx[k] = v;
-    for (const auto& [k, v] : r.Props) props[k] = v;
-    o["indexes"] = std::move(idx);
-    o["props"] = std::move(props);
-    o["args"] = r.Args;
-    o["reply"] = r.Reply;
-    o["start_nano"] = r.StartNano;
-    o["spent_nano"] = r.SpentNano;
-    o["logged_nano"] = r.LoggedNano;
-    a.push_back(std::move(o));
-  }
-  return boost::json::serialize(a);
-}
-
 // The database's own speed: each batch in one transaction with plain multi-row
 // statements, summaries once per key of the batch.
 void writeDirect(rowmill::DB& db, const std::vector<vantrel::Record>& batch) {
@@ -239,7 +210,7 @@ int benchMain(const Options& opt, const std::string& script) {
   const auto perRecord = makeBatches(opt.persistBatches, opt.records, 2);
   const auto viaHTTP = makeBatches(opt.batches, opt.records, 3);
   std::vector<std::string> bodies;
-  for (const auto& b : viaHTTP) bodies.push_back(toJSON(b));
+  for (const auto& b : viaHTTP) bodies.push_back(benchcommon::SubmitBody(b));
 
   auto t0 = Clock::now();
   for (const auto& b : direct) writeDirect(*directDB, b);

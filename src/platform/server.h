@@ -54,7 +54,7 @@ struct ServerSettings {
   // thread that answered it, once the answer is complete: the request (its pattern set
   // by the router), the status (0 when the handler failed or the client went away
   // before an answer) and the time since the request was read. Must not block.
-  std::function<void(const Request& r, int status, std::chrono::nanoseconds took)> observe;
+  std::function<void(const Request& r, int status, std::chrono::nanoseconds took)> observe{};
 };
 
 class Server {

@@ -75,20 +75,6 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string_view kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
 struct Field {
   std::string_view key;
   std::variant<std::string Record::*, int64_t Record::*, KV Record::*> member;
@@ -130,7 +116,7 @@ struct DecodeError {
 [[noreturn]] void typeError(const json::value& v, size_t index, std::string_view field,
                             std::string_view type) {
   throw DecodeError{vow::Sprintf("json: cannot decode %s into field %q of type %s (record %d)",
-                                  kindName(v), field, type, index)};
+                                  JsonKind(v), field, type, index)};
 }
 
 void decodeInto(Record& rec, const json::object& obj, size_t index) {
@@ -164,6 +150,22 @@ void decodeInto(Record& rec, const json::object& obj, size_t index) {
 }
 
 }  // namespace
+
+std::string_view JsonKind(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+std::string RepairUTF8(std::string_view text) { return toValidUTF8(text); }
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
@@ -236,7 +238,7 @@ ParseResult ParseRecords(std::string_view body) {
     if (ec) throw DecodeError{"json: " + ec.message()};
     if (v.is_null()) return result;
     if (!v.is_array()) {
-      throw DecodeError{vow::Sprintf("json: cannot decode %s into a list of records", kindName(v))};
+      throw DecodeError{vow::Sprintf("json: cannot decode %s into a list of records", JsonKind(v))};
     }
     const json::array& arr = v.get_array();
     std::vector<Record> records(arr.size());
@@ -245,7 +247,7 @@ ParseResult ParseRecords(std::string_view body) {
       if (e.is_null()) continue;
       if (!e.is_object()) {
         throw DecodeError{
-            vow::Sprintf("json: cannot decode %s into a record (record %d)", kindName(e), i)};
+            vow::Sprintf("json: cannot decode %s into a record (record %d)", JsonKind(e), i)};
       }
       decodeInto(records[i], e.get_object(), i);
     }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "vantrel/record.h"
 #include "vow/vow.h"
 
@@ -42,6 +44,13 @@ KV& normKV(KV& kv);
 // `text` cut to at most `n` characters (UTF-8 code points; an invalid byte counts as one
 // character), and whether it was cut.
 std::pair<std::string, bool> trunc(std::string_view text, size_t n);
+
+// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string RepairUTF8(std::string_view text);
+
+// The kind of a JSON value as decoding errors name it: "null", "bool", "number",
+// "string", "array" or "object".
+std::string_view JsonKind(const boost::json::value& v);
 
 // Whether `text` is well-formed UTF-8.
 bool ValidUTF8(std::string_view text);

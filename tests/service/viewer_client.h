@@ -4,11 +4,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -18,6 +22,22 @@ struct Answer {
   long status = 0;
   std::string body;
   boost::json::value json;  // the envelope, null when the body is not JSON
+  std::string headers;      // the answer's header lines (CallWithin only)
+
+  // The value of the first header line named name (any letter case); "" when none.
+  std::string Header(std::string_view name) const {
+    size_t at = 0;
+    while (at < headers.size()) {
+      const size_t end = std::min(headers.find("\r\n", at), headers.size());
+      const std::string_view line(headers.data() + at, end - at);
+      const size_t colon = line.find(':');
+      if (colon == name.size() && boost::algorithm::iequals(line.substr(0, colon), name)) {
+        return std::string(boost::algorithm::trim_copy(line.substr(colon + 1)));
+      }
+      at = end + 2;
+    }
+    return "";
+  }
 
   int64_t Code() const {
     if (!json.is_object() || !json.as_object().contains("code")) return -1;
@@ -77,6 +97,8 @@ inline Answer CallWithin(const std::string& url, const std::string& method, cons
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);

@@ -1,10 +1,15 @@
-// Inflating gzip answers in tests of the compressing writer.
+// Inflating gzip answers in tests of the compressing writer, and compressing request
+// bodies with it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
+#include <string_view>
+
+#include "ziv/api/gzip.h"
+#include "ziv/support/recorder.h"
 
 namespace ziv::dispatchtest {
 
@@ -27,6 +32,18 @@ inline std::string Gunzip(const std::string& in) {
   EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
   inflateEnd(&z);
   return out;
+}
+
+// text compressed by the service's own gzip writer.
+inline std::string Gzip(std::string_view text) {
+  ziv::testing::Recorder w;
+  platform::Request r;
+  r.method = "GET";
+  r.header.Add("Accept-Encoding", "gzip");
+  ziv::WrappedWriter ww = ziv::gzipWrapper(w, r);
+  ww.writer->Write(text);
+  ww.close();
+  return w.Body();
 }
 
 }  // namespace ziv::dispatchtest

@@ -9,6 +9,7 @@ namespace {
 
 using ziv::testing::Recorder;
 using ziv::dispatchtest::Gunzip;
+using ziv::dispatchtest::Gzip;
 
 platform::Request request(const char* method, const char* acceptEncoding) {
   platform::Request r;
@@ -110,6 +111,39 @@ TEST(GzipWrapper, OutputErrorsAreReportedOnStandardError) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("ziv.api.gz.Flush(): write: broken pipe\n"), std::string::npos) << err;
   EXPECT_NE(err.find("ziv.api.gz.Close(): write: broken pipe\n"), std::string::npos) << err;
+}
+
+TEST(Gunzip, InflatesWithinTheLimitOnly) {
+  using Outcome = ziv::Gunzipped::Outcome;
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "{\"span\": " + std::to_string(i) + "}\n";
+  const std::string packed = Gzip(body), other = Gzip("second member");
+  const std::string zeros = Gzip(std::string(8u << 20, '\0'));  // 8 MiB in a few KiB
+  struct Case {
+    std::string name, in;
+    size_t limit;
+    Outcome outcome;
+    std::string bytes, error;
+  };
+  const Case cases[] = {
+      {"one member", packed, body.size(), Outcome::kDone, body, ""},
+      {"two members", packed + other, 1u << 20, Outcome::kDone, body + "second member", ""},
+      {"empty text", Gzip(""), 0, Outcome::kDone, "", ""},
+      {"one byte over", packed, body.size() - 1, Outcome::kTooLarge, "", ""},
+      {"a small body inflating far", zeros, 1u << 20, Outcome::kTooLarge, "", ""},
+      {"cut short", packed.substr(0, packed.size() / 2), 1u << 20, Outcome::kCorrupt, "",
+       "gzip: unexpected end of data"},
+      {"no gzip", body, 1u << 20, Outcome::kCorrupt, "", "gzip: incorrect header check"},
+      {"nothing", "", 1u << 20, Outcome::kCorrupt, "", "gzip: empty body"},
+      {"trailing bytes", packed + "xyz", 1u << 20, Outcome::kCorrupt, "", "gzip: incorrect header check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ziv::Gunzipped got = ziv::Gunzip(c.in, c.limit);
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_EQ(got.error, c.error);
+  }
 }
 
 }  // namespace

@@ -15,13 +15,33 @@
 
 namespace vantreld {
 
+std::optional<std::string> refusedClient(const platform::Request& r) {
+  if (Config().MaySubmit(r)) return std::nullopt;
+  const std::optional<ziv::IP> client = Config().ClientIP(r);
+  return client ? client->String() : r.remoteAddr;
+}
+
+void storeBatch(rowmill::DB& db, const platform::Request& r, const intakeCounters& counted, std::string_view what,
+                size_t count, const std::function<void(rowmill::Tx& tx, const platform::ContextPtr& ctx)>& write) {
+  // The deadline, counted from the request's arrival, also bounds the wait for a pooled
+  // connection, so that no wait of a batch is unbounded.
+  const platform::ContextPtr ctx = r.Context()->WithoutCancel()->WithRequestTimeout(kSubmitTimeout);
+  // A conflict rolled the whole batch back, so writing it again cannot store a record
+  // twice; every other failure may have been the commit's and is not retried.
+  const rowmill::RetryNotice retried = [&](const std::exception_ptr& failure, int tryNumber) {
+    counted.Retries.Add();
+    vow::Log("intake: batch of %d %s retried after a conflict (try %d of %d): %s", count, what, tryNumber,
+             kSubmitTries, vow::Err(failure).Error());
+  };
+  rowmill::TransactRetrying(db, ctx, rowmill::Isolation::kDefault, rowmill::RetryPolicy{.Tries = kSubmitTries},
+                            retried, [&](rowmill::Tx& tx) { write(tx, ctx); });
+}
+
 ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
   const intakeCounters& counted = IntakeCounters("submit");
-  if (!Config().MaySubmit(r)) {
+  if (const std::optional<std::string> client = refusedClient(r)) {
     counted.BatchesRefused.Add();
-    const std::optional<ziv::IP> client = Config().ClientIP(r);
-    return ziv::Reply(403).WithHelp("records are not accepted from %s: it is outside intake_from",
-                                    client ? client->String() : r.remoteAddr);
+    return ziv::Reply(403).WithHelp(std::string(kOutsideIntakeFrom), *client);
   }
   auto parsed = vantrel::ParseRecords(r.body);
   // A body that can never be stored is the client's fault: a 500 would tell the
@@ -33,20 +53,10 @@ ziv::Reply handleSubmit(rowmill::DB& db, const platform::Request& r) {
   if (parsed.err) return ziv::Reply(400).WithHelp("%s", parsed.err.Error());
   if (parsed.records.empty()) return ziv::Reply(400).WithHelp("no log record provided");
 
-  // The deadline, counted from the request's arrival, also bounds the wait for a pooled
-  // connection, so that no wait of a batch is unbounded.
-  const platform::ContextPtr ctx = r.Context()->WithoutCancel()->WithRequestTimeout(kSubmitTimeout);
-  // A conflict rolled the whole batch back, so writing it again cannot store a record
-  // twice; every other failure may have been the commit's and is not retried.
-  const rowmill::RetryNotice retried = [&](const std::exception_ptr& failure, int tryNumber) {
-    counted.Retries.Add();
-    vow::Log("intake: batch of %d records retried after a conflict (try %d of %d): %s", parsed.records.size(),
-             tryNumber, kSubmitTries, vow::Err(failure).Error());
-  };
   const auto records = static_cast<double>(parsed.records.size());
   try {
-    rowmill::TransactRetrying(db, ctx, rowmill::Isolation::kDefault, rowmill::RetryPolicy{.Tries = kSubmitTries},
-                              retried, [&](rowmill::Tx& tx) { vantrel::WriteBatch(parsed.records, tx, ctx); });
+    storeBatch(db, r, counted, "records", parsed.records.size(),
+               [&](rowmill::Tx& tx, const platform::ContextPtr& ctx) { vantrel::WriteBatch(parsed.records, tx, ctx); });
   } catch (...) {
     counted.BatchesFailed.Add();
     counted.RecordsFailed.Add(records);

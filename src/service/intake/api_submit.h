@@ -2,9 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "platform/context.h"
 #include "ziv/reply.h"
 
 namespace ziv::api {
@@ -16,9 +21,12 @@ class Request;
 }
 namespace rowmill {
 class DB;
+class Tx;
 }
 
 namespace vantreld {
+
+struct intakeCounters;
 
 // One deadline for all statements of a batch, independent of the client.
 inline constexpr std::chrono::seconds kSubmitTimeout{9};
@@ -26,6 +34,22 @@ inline constexpr std::chrono::seconds kSubmitTimeout{9};
 // Tries of a batch that conflicts with another transaction (on a Galera cluster: loses
 // certification to another node's write of the same summary row), the first included.
 inline constexpr int kSubmitTries = 6;
+
+// The message of the answer to a client that intake_from leaves out; %s names it.
+inline constexpr std::string_view kOutsideIntakeFrom = "records are not accepted from %s: it is outside intake_from";
+
+// The client address (as kOutsideIntakeFrom names it) when intake_from leaves r's
+// client out; nullopt when it may post.
+std::optional<std::string> refusedClient(const platform::Request& r);
+
+// Runs `write` in one transaction whose statements share a deadline of kSubmitTimeout
+// from r's arrival, which a client going away does not cancel. A transaction rolled back
+// for a conflict with another one is run again, whole, up to kSubmitTries times within
+// that deadline, each new try logged naming a batch of `count` `what` ("records") and
+// counted in counted.Retries. Raises the failure of the last try (the transaction is
+// then rolled back).
+void storeBatch(rowmill::DB& db, const platform::Request& r, const intakeCounters& counted, std::string_view what,
+                size_t count, const std::function<void(rowmill::Tx& tx, const platform::ContextPtr& ctx)>& write);
 
 // Stores the batch of call records in the body of `r` on `db`, all or nothing, in one
 // transaction whose statements share a deadline of kSubmitTimeout that a client going

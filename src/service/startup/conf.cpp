@@ -238,6 +238,15 @@ std::vector<std::string> decodeTexts(const YAML::Node& n, const std::string& key
   return out;
 }
 
+otlpConfig decodeOtlp(const YAML::Node& n) {
+  auto m = entries(n, "otlp");
+  otlpConfig o;
+  if (YAML::Node v = field(m, "enabled"); !isNull(v)) o.Enabled = decodeBool(v, "otlp.enabled");
+  o.Mapping.Indexes = decodeTexts(field(m, "indexes"), "otlp.indexes");
+  o.Mapping.ResourceProps = decodeTexts(field(m, "resource_props"), "otlp.resource_props");
+  return o;
+}
+
 // Counts the documents that the parser sees, without building them.
 struct documentProbe : YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -396,6 +405,7 @@ config decodeConfig(std::string_view text) {
   // list admits nobody.
   if (YAML::Node f = field(m, "intake_from"); !isNull(f)) c.IntakeFrom = decodeTexts(f, "intake_from");
   c.Proxies = decodeTexts(field(m, "proxies"), "proxies");
+  if (YAML::Node o = field(m, "otlp"); !isNull(o)) c.Otlp = decodeOtlp(o);
   return c;
 }
 

@@ -13,6 +13,7 @@
 
 #include "rowmill/dsn.h"
 #include "tessel/tessel.h"
+#include "vantrel/otlp.h"
 #include "ziv/ipnet.h"
 
 namespace platform {
@@ -47,6 +48,13 @@ struct metricsConfig {
   bool Open = false;  // `open`: reachable from every network, not only the trusted ones
 };
 
+// `otlp`: spans posted to /v1/traces. Absent: taken, with no attribute as index key and
+// no resource attribute as property.
+struct otlpConfig {
+  bool Enabled = true;           // `enabled`: false answers /v1/traces with 404
+  vantrel::OtlpMapping Mapping;  // `indexes`, `resource_props`
+};
+
 struct config {
   long long Port = 0;                      // `port`
   std::optional<rowmill::DSN> DSN;         // `dsn`
@@ -67,6 +75,7 @@ struct config {
   // X-Forwarded-For entry names the client; absent or empty: no forwarding header counts.
   std::vector<std::string> Proxies;
   std::vector<ziv::IPNet> proxyNets;       // Proxies parsed
+  otlpConfig Otlp;                         // `otlp`
   std::vector<ziv::IPNet> cidrs;           // 127.0.0.0/8, ::1/128 and every `trusted` entry
   std::string file;                        // absolute path of the configuration file
 

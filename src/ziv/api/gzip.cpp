@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <climits>
 #include <mutex>
 #include <vector>
 
@@ -170,5 +171,53 @@ WrappedWriter gzipWrapper(platform::ResponseWriter& w, const platform::Request& 
 }
 
 size_t gzipPoolSize() { return pool().Size(); }
+
+Gunzipped Gunzip(std::string_view in, size_t limit) {
+  vow::Assert(in.size() <= UINT_MAX, "gzip: body of %d bytes too large to inflate at once", in.size());
+  Gunzipped out;
+  z_stream z{};
+  int rc = inflateInit2(&z, kGzipWindowBits);
+  vow::Assert(rc == Z_OK, "gzip: inflateInit2: %d", rc);
+  struct inflateEnder {
+    z_stream& z;
+    ~inflateEnder() { inflateEnd(&z); }
+  } ender{z};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  const auto corrupt = [&](std::string why) {
+    out.outcome = Gunzipped::Outcome::kCorrupt;
+    out.bytes.clear();
+    out.error = "gzip: " + why;
+    return out;
+  };
+  unsigned char buf[kChunk];
+  for (;;) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t have = sizeof buf - z.avail_out;
+    if (have > limit - out.bytes.size()) {
+      out.outcome = Gunzipped::Outcome::kTooLarge;
+      out.bytes.clear();
+      return out;
+    }
+    out.bytes.append(reinterpret_cast<const char*>(buf), have);
+    switch (rc) {
+      case Z_OK:
+        continue;
+      case Z_STREAM_END:
+        if (z.avail_in == 0) return out;
+        // Another member follows.
+        vow::Assert(inflateReset(&z) == Z_OK, "gzip: inflateReset failed");
+        continue;
+      case Z_BUF_ERROR:  // no progress: the input ended inside a member
+        return corrupt(in.empty() ? "empty body" : "unexpected end of data");
+      case Z_MEM_ERROR:
+        throw vow::Failure("gzip: out of memory");
+      default:
+        return corrupt(z.msg != nullptr ? z.msg : "invalid data");
+    }
+  }
+}
 
 }  // namespace ziv

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/http.h"
 
@@ -50,5 +51,22 @@ WrappedWriter gzipWrapper(platform::ResponseWriter& w, const platform::Request& 
 
 // Number of idle compressors in the pool (for tests of reuse).
 size_t gzipPoolSize();
+
+// A gzip request body inflated by Gunzip.
+struct Gunzipped {
+  enum class Outcome {
+    kDone,      // bytes holds the whole inflated body
+    kTooLarge,  // the body inflates to more than the limit; bytes is empty
+    kCorrupt,   // the body is no gzip data, or is cut short; error says why
+  };
+  Outcome outcome = Outcome::kDone;
+  std::string bytes;
+  std::string error;
+};
+
+// Inflates `in`, gzip data of one member or several written one after another (as
+// concatenated gzip files are read), stopping as soon as more than `limit` bytes would
+// come out, so that a small body cannot take unbounded memory. Thread-safe.
+Gunzipped Gunzip(std::string_view in, size_t limit);
 
 }  // namespace ziv

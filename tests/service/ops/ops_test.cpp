@@ -11,6 +11,7 @@
 
 #include "service/fault/fault_service.h"
 #include "service/record_batches.h"
+#include "support/otlp_request.h"
 
 namespace faulttest {
 namespace {
@@ -80,6 +81,21 @@ TEST(Metrics, CountsWhatHappenedAndPassesPromtool) {
   ASSERT_EQ(CallWithin(f.Base() + "/api/submit", "POST", servicetest::RecordBatch(1, 50, 2, 3, 4), 10s).Code(), 200);
   ASSERT_EQ(CallWithin(f.Base() + "/api/submit", "POST", servicetest::RecordBatch(51, 20, 2, 3, 4), 10s).Code(), 200);
   ASSERT_EQ(CallWithin(f.Base() + "/api/submit", "POST", "[{\"svcname\": 5}]", 10s).Code(), 400);
+  // Two spans of three taken (one has no valid trace id); a protobuf body is refused whole.
+  namespace otlp = testsupport::otlp;
+  auto span = [](const char* traceID, const char* spanID) {
+    return boost::json::object{{"traceId", traceID},           {"spanId", spanID},
+                               {"name", "GET /things"},        {"kind", 2},
+                               {"startTimeUnixNano", "1700000000000000000"},
+                               {"endTimeUnixNano", "1700000000005000000"}};
+  };
+  const std::string spans = otlp::Request({otlp::ResourceSpans(
+      {span("0af7651916cd43dd8448eb211c80319c", "b7ad6b7169203331"),
+       span("0af7651916cd43dd8448eb211c80319c", "00f067aa0ba902b7"), span("not-hex", "00f067aa0ba902b8")},
+      otlp::Resource(otlp::Texts({{"service.name", "shop"}})))});
+  auto traced = CallWithin(f.Base() + "/v1/traces", "POST", spans, 10s);
+  ASSERT_EQ(traced.status, 200) << traced.body;
+  ASSERT_EQ(CallWithin(f.Base() + "/v1/traces", "POST", "x", 10s, "application/x-protobuf").status, 415);
   ASSERT_EQ(CallWithin(f.Base() + "/api/logs?t=" + token, "GET", "", 10s).Code(), 200);
   ASSERT_EQ(CallWithin(f.Base() + "/api/log/nonesuch?t=" + token, "GET", "", 10s).Code(), 404);
   ASSERT_EQ(CallWithin(f.Base() + "/", "GET", "", 10s).status, 200);  // the GUI's index.html
@@ -100,7 +116,12 @@ TEST(Metrics, CountsWhatHappenedAndPassesPromtool) {
       {R"(vantreld_intake_batches_total{source="submit",outcome="stored"})", 2, 2},
       {R"(vantreld_intake_batches_total{source="submit",outcome="refused"})", 1, 1},
       {R"(vantreld_intake_batches_total{source="submit",outcome="failed"})", 0, 0},
-      {R"(vantreld_intake_batches_total{source="otlp",outcome="stored"})", 0, 0},
+      {R"(vantreld_intake_records_total{source="otlp",outcome="stored"})", 2, 2},
+      {R"(vantreld_intake_records_total{source="otlp",outcome="refused"})", 1, 1},
+      {R"(vantreld_intake_batches_total{source="otlp",outcome="stored"})", 1, 1},
+      {R"(vantreld_intake_batches_total{source="otlp",outcome="refused"})", 1, 1},
+      {R"(vantreld_intake_batches_total{source="otlp",outcome="failed"})", 0, 0},
+      {R"(vantreld_http_requests_total{endpoint="/v1/traces",code="415"})", 1, 1},
       // JSON answers carry HTTP 200 and their own code in the envelope.
       {R"(vantreld_http_requests_total{endpoint="/api/submit",code="200"})", 3, 3},
       {R"(vantreld_http_requests_total{endpoint="/api/logs",code="200"})", 1, 1},

@@ -402,6 +402,25 @@ retention: {max_age: 720h, every: 5m}
   EXPECT_FALSE(vantreld::decodeConfig("retention: {max_age: 1h}\n").Retention->Every.has_value());
 }
 
+TEST(DecodeConfig, TheOtlpSection) {
+  const config absent = vantreld::decodeConfig("port: 1\n");
+  EXPECT_TRUE(absent.Otlp.Enabled);
+  EXPECT_TRUE(absent.Otlp.Mapping.Indexes.empty());
+  EXPECT_TRUE(absent.Otlp.Mapping.ResourceProps.empty());
+  const config c = vantreld::decodeConfig(R"(
+otlp:
+  enabled: false
+  indexes: [http.response.status_code, user.id]
+  resource_props: [service.version]
+)");
+  EXPECT_FALSE(c.Otlp.Enabled);
+  EXPECT_EQ(c.Otlp.Mapping.Indexes, (std::vector<std::string>{"http.response.status_code", "user.id"}));
+  EXPECT_EQ(c.Otlp.Mapping.ResourceProps, std::vector<std::string>{"service.version"});
+  // A section without `enabled` (or with all of it commented out) keeps intake on.
+  EXPECT_TRUE(vantreld::decodeConfig("otlp:\n  indexes: [a]\n").Otlp.Enabled);
+  EXPECT_TRUE(vantreld::decodeConfig("otlp:\n").Otlp.Enabled);
+}
+
 TEST(DecodeConfig, WrongTypesAndBrokenYamlAreErrorsOfTheFile) {
   struct Row {
     std::string yaml;
@@ -416,6 +435,9 @@ TEST(DecodeConfig, WrongTypesAndBrokenYamlAreErrorsOfTheFile) {
       {"dsn: db1\n", "config: line 1: 'dsn' expects a mapping, got \"db1\""},
       {"logging:\n  debug: maybe\n", "config: line 2: 'logging.debug' expects true or false, got \"maybe\""},
       {"dsn:\n  args:\n    a: {b: c}\n", "config: line 3: 'dsn.args.a' expects a text, got a mapping"},
+      {"otlp:\n  enabled: sometimes\n", "config: line 2: 'otlp.enabled' expects true or false, got \"sometimes\""},
+      {"otlp:\n  indexes: user.id\n", "config: line 2: 'otlp.indexes' expects a list of texts, got \"user.id\""},
+      {"otlp: [a]\n", "config: line 1: 'otlp' expects a mapping, got a list"},
       {"port: [1\n", ""},  // syntax error: message from the reader, checked for its prefix
   };
   for (const auto& r : rows) {

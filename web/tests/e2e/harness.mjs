@@ -84,8 +84,9 @@ export function startFakeUMS(certs) {
   })
 }
 
-// The real service with a configuration of its own; resolves once /api/version answers.
-export async function startService({ exe, dir, gui, dbPort, ums, ca, tz }) {
+// The real service with a configuration of its own (extra: further lines of it);
+// resolves once /api/version answers.
+export async function startService({ exe, dir, gui, dbPort, ums, ca, tz, extra = [] }) {
   const port = await freePort()
   fs.mkdirSync(dir, { recursive: true })
   const conf = path.join(dir, 'vantreld.yaml')
@@ -101,6 +102,7 @@ export async function startService({ exe, dir, gui, dbPort, ums, ca, tz }) {
     'logging:',
     `  path: ${path.join(dir, 'log')}`,
     `ums: ${ums}`,
+    ...extra,
     '',
   ].join('\n'))
   const log = fs.openSync(path.join(dir, 'vantreld.log'), 'w')
