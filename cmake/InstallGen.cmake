@@ -17,7 +17,7 @@ if(NOT EXISTS "${VANTRELD_GUI_DIR}/index.html")
                       "run scripts/gui-build ${VANTRELD_GUI_DIR} first (make install and make deb do)")
 endif()
 
-set(prefix "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "(.)/+$" "\\1" prefix "${CMAKE_INSTALL_PREFIX}")
 if(prefix STREQUAL "/usr")
   set(confdir /etc/vantreld)
 else()
@@ -49,7 +49,8 @@ replaceInConf([=[
 # paths below point to the same places from either.
 ]=] [=[
 # Installed with the service: the systemd unit starts it with this file. Changes here
-# are kept when the package is upgraded. See docs/OPERATIONS.md, "Installing".
+# are kept when the package is upgraded. See "Installing as a service" in the source
+# tree's docs/OPERATIONS.md.
 ]=])
 replaceInConf([=[
   port: 3307           # the private MariaDB of `make run`; 0 means 3306
