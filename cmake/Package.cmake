@@ -10,6 +10,11 @@
 set(VANTRELD_GUI_DIR "${PROJECT_BINARY_DIR}/ui" CACHE PATH
     "directory of the built web GUI (scripts/gui-build's output) that install() takes")
 
+# Installing (and CPack, which installs first) builds nothing: `make install` and
+# `make deb` build the binary first, and the package test packages the test tree as
+# `make test` built it, rather than building all of its test programs again inside a test.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(CODE "set(VANTRELD_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
 set(VANTRELD_GUI_DIR \"${VANTRELD_GUI_DIR}\")
 set(VANTRELD_GEN_DIR \"${PROJECT_BINARY_DIR}/install-gen\")
