@@ -4,7 +4,7 @@ BUILD     ?= build/release
 TESTBUILD ?= build/test
 CONF      ?= conf/vantreld.yaml
 
-.PHONY: all deps build gui run test test-tsan bench fuzz fuzz-build clean
+.PHONY: all deps build gui run install deb test test-tsan bench fuzz fuzz-build clean
 
 all: build
 
@@ -31,6 +31,22 @@ run: build gui
 	  sed -E '/^dsn:/,/^[^[:space:]#]/ s/^([[:space:]]+port:)[[:space:]]*[0-9]+/\1 '"$$port"'/' $(CONF) > $(RUNCONF) && \
 	  echo "make run: MariaDB on 127.0.0.1:$$port, configuration $(RUNCONF)" >&2
 	$(BUILD)/src/vantreld -conf $(RUNCONF)
+
+# The release binary and its GUI (built into $(BUILD)/ui, where the install rules take it
+# from) installed by cmake --install: bin/vantreld, share/vantreld/ui, the configuration
+# (/etc/vantreld when PREFIX is /usr, else PREFIX/etc/vantreld) and the systemd unit
+# lib/systemd/system/vantreld.service, all below DESTDIR when it is given.
+PREFIX    ?= /usr/local
+DESTDIR   ?=
+install: build
+	scripts/gui-build $(BUILD)/ui
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The same install under /usr as a Debian package (CPack, cmake/Package.cmake), written
+# to $(BUILD)/deb.
+deb: build
+	scripts/gui-build $(BUILD)/ui
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)/deb
 
 $(TESTBUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTRELD_SANITIZE=ON
