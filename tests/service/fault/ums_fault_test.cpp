@@ -18,8 +18,12 @@ using testsupport::FakeUMS;
 using testsupport::UmsAnswer;
 
 constexpr int kLogins = 40;
+// A login waits at most 10 s for the user-management service; the rest is room for 40
+// clients of a sanitizer build on a loaded 2-core machine (11 s was overrun by 0.2 s at
+// a load average of 10). A stalled answer comes after 60 s, far beyond it.
+constexpr double kLoginEndsWithin = 12.5;
 
-// kLogins concurrent logins; each must end with the failure reply within 11 s.
+// kLogins concurrent logins; each must end with the failure reply within kLoginEndsWithin.
 void expectLoginsFail(FaultService& f) {
   std::vector<viewertest::Answer> answers(kLogins);
   std::vector<double> took(kLogins);
@@ -39,7 +43,7 @@ void expectLoginsFail(FaultService& f) {
   for (auto& t : clients) t.join();
   for (int i = 0; i < kLogins; ++i) {
     EXPECT_EQ(answers[i].Code(), 500) << answers[i].body;
-    EXPECT_LT(took[i], 11.0);
+    EXPECT_LT(took[i], kLoginEndsWithin);
   }
 }
 
