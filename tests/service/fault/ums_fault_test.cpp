@@ -18,7 +18,7 @@ using testsupport::FakeUMS;
 using testsupport::UmsAnswer;
 
 constexpr int kLogins = 40;
-// A login waits at most 10 s for the user-management service; the rest is room for 40
+// A login waits at most 9 s for the user-management service; the rest is room for 40
 // clients of a sanitizer build on a loaded 2-core machine (11 s was overrun by 0.2 s at
 // a load average of 10). A stalled answer comes after 60 s, far beyond it.
 constexpr double kLoginEndsWithin = 12.5;
