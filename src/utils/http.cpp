@@ -196,8 +196,9 @@ void perform(const platform::ContextPtr& ctx, std::string_view method, std::stri
   if (call->Done() || (remaining && *remaining <= std::chrono::milliseconds(0))) {
     throw vow::Failure(transportPrefix + call->Err());
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*remaining).count();
-  // Zero would mean "no limit" to libcurl.
+  // Rounded up, so that libcurl's timer fires only once the caller's deadline has passed
+  // and the failure below is told in the context's words; zero would mean "no limit".
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*remaining).count();
   setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
 
   CURLcode rc = curl_easy_perform(h);
