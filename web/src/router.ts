@@ -13,6 +13,7 @@ export const router = createRouter({
     { path: '/logs', name: 'logs', component: () => import('./views/LogsView.vue') },
     { path: '/logs/:id', name: 'log', component: () => import('./views/LogsView.vue') },
     { path: '/trace/:trace', name: 'trace', component: () => import('./views/TraceView.vue') },
+    { path: '/routes', name: 'routes', component: () => import('./views/RoutesView.vue') },
     { path: '/:rest(.*)*', redirect: '/logs' },
   ],
 })

@@ -1,0 +1,30 @@
+// uPlot, loaded on first use: only the views that draw charts fetch it, so the first
+// page's JavaScript does not grow by it. Also the shared look of the charts.
+import type uPlotType from 'uplot'
+
+let loading: Promise<typeof uPlotType> | null = null
+
+export function loadUPlot(): Promise<typeof uPlotType> {
+  loading ??= Promise.all([import('uplot'), import('uplot/dist/uPlot.min.css')]).then(([m]) => m.default)
+  return loading
+}
+
+// Colours that read on both themes: blue for calls that succeeded, red for failures.
+export const kOkColour = '#409eff'
+export const kFailColour = '#f56c6c'
+export const kSeriesColours = ['#409eff', '#67c23a', '#e6a23c', '#f56c6c']
+
+// Axis colours from the theme's variables, read when a chart is drawn.
+export function axisStyle(): { stroke: string; grid: { stroke: string; width: number }; ticks: { stroke: string; width: number } } {
+  const css = getComputedStyle(document.documentElement)
+  const text = css.getPropertyValue('--el-text-color-secondary').trim() || '#909399'
+  const line = css.getPropertyValue('--el-border-color-lighter').trim() || '#ebeef5'
+  return { stroke: text, grid: { stroke: line, width: 1 }, ticks: { stroke: line, width: 1 } }
+}
+
+// Milliseconds on a duration axis as short texts.
+export function msText(ms: number): string {
+  if (ms >= 1000) return `${Number((ms / 1000).toPrecision(3))}s`
+  if (ms >= 1) return `${Number(ms.toPrecision(3))}ms`
+  return `${Number((ms * 1000).toPrecision(3))}µs`
+}
