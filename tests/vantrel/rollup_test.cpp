@@ -92,11 +92,11 @@ TEST(DurationBuckets, PercentilesLieInTheBucketOfTheExactValue) {
 
 TEST(DurationBuckets, MergeAddsCountsAndKeepsTheLargest) {
   vantrel::CallStats a, b, both;
-  for (int64_t d : {50000, 2000000, 7}) {
+  for (int64_t d : {int64_t{50000}, int64_t{2000000}, int64_t{7}}) {
     a.Add(d, false);
     both.Add(d, false);
   }
-  for (int64_t d : {300000000000, 1000}) {
+  for (int64_t d : {int64_t{300000000000}, int64_t{1000}}) {
     b.Add(d, true);
     both.Add(d, true);
   }
