@@ -28,3 +28,12 @@ export function msText(ms: number): string {
   if (ms >= 1) return `${Number(ms.toPrecision(3))}ms`
   return `${Number((ms * 1000).toPrecision(3))}µs`
 }
+
+// The whole decades within [min, max], for a log axis whose grid would otherwise draw
+// every tick between them.
+export function decades(min: number, max: number): number[] {
+  if (!(min > 0) || !(max > 0)) return []
+  const out: number[] = []
+  for (let e = Math.ceil(Math.log10(min) - 1e-9); e <= Math.floor(Math.log10(max) + 1e-9); e++) out.push(10 ** e)
+  return out
+}

@@ -298,7 +298,7 @@ async function main() {
       await page.click('[data-test=columns]')
       const left = page.locator('[data-test=columns-dialog] .el-transfer-panel').nth(0)
       // The duration is chosen already.
-      assert.ok(await page.locator('[data-test=columns-dialog] li[data-test="order-spent_nano"]').count(), 'spent_nano chosen by default')
+      await page.locator('[data-test=columns-dialog] li[data-test="order-spent_nano"]').waitFor()
       for (const label of ['user_login (index.user_login)', 'role (prop.role)']) {
         await left.locator('.el-transfer-panel__item', { hasText: label }).click()
       }
@@ -630,12 +630,12 @@ async function main() {
 
       // Duration bounds, as the service reads them.
       const between = (lo, hi) => all.filter((f) => f.spent >= lo && (hi === undefined || f.spent <= hi)).length
-      await page.fill('[data-test=min-spent] input', '2s')
-      await page.press('[data-test=min-spent] input', 'Enter')
+      await page.fill('input[data-test=min-spent]', '2s')
+      await page.press('input[data-test=min-spent]', 'Enter')
       await tag(page, 'min_spent').waitFor()
       await waitTotal(between(2_000_000_000n))
-      await page.fill('[data-test=max-spent] input', '2.55s')
-      await page.press('[data-test=max-spent] input', 'Enter')
+      await page.fill('input[data-test=max-spent]', '2.55s')
+      await page.press('input[data-test=max-spent]', 'Enter')
       await tag(page, 'max_spent').waitFor()
       const bounded = between(2_000_000_000n, 2_550_000_000n)
       assert.ok(bounded > 1 && bounded < between(2_000_000_000n))
@@ -643,14 +643,14 @@ async function main() {
       assert.match(await tag(page, 'max_spent').innerText(), /2\.55s/)
       await shot(page, 'duration-bounds')
       // A text the service cannot read: its message, and the bound stays.
-      await page.fill('[data-test=max-spent] input', 'fast')
-      await page.press('[data-test=max-spent] input', 'Enter')
+      await page.fill('input[data-test=max-spent]', 'fast')
+      await page.press('input[data-test=max-spent]', 'Enter')
       await page.locator('.el-message--error', { hasText: "'max_spent' must be a duration such as 250ms or 2s" }).waitFor()
       assert.match(await tag(page, 'max_spent').innerText(), /2\.55s/)
       await waitTotal(bounded)
       for (const key of ['min_spent', 'max_spent']) {
-        await page.fill(`[data-test=${key.replace('_', '-')}] input`, '')
-        await page.press(`[data-test=${key.replace('_', '-')}] input`, 'Enter')
+        await page.fill(`input[data-test=${key.replace('_', '-')}]`, '')
+        await page.press(`input[data-test=${key.replace('_', '-')}]`, 'Enter')
         await tag(page, key).waitFor({ state: 'detached' })
       }
       await waitTotal(all.length)
@@ -764,7 +764,7 @@ async function main() {
       assert.deepEqual(rows.map((r) => Number(r[2])), [...rows.map((r) => Number(r[2]))].sort((a, b) => b - a))
       // The chosen route minute by minute.
       await page.locator('[data-test=routes-table] .el-table__body tr', { hasText: '/api/pay/refund' }).click()
-      await page.waitForURL(/route=%2Fapi%2Fpay%2Frefund/)
+      await page.waitForURL((u) => u.searchParams.get('route') === '/api/pay/refund')
       const chart = page.locator('[data-test=route-chart]')
       await chart.locator('canvas').waitFor()
       const minutes = new Set(all.filter((f) => f.route === '/api/pay/refund').map((f) => f.start / 60_000_000_000n))
@@ -790,7 +790,7 @@ async function main() {
       await header('路由').click()
       assert.deepEqual(await routesNow(), ['/api/edge/half', '/api/edge/search', '/api/edge/tail'], 'by route')
       await page.locator('[data-test=routes-table] .el-table__body tr', { hasText: '/api/edge/half' }).click()
-      await page.waitForURL(/route=%2Fapi%2Fedge%2Fhalf/)
+      await page.waitForURL((u) => u.searchParams.get('route') === '/api/edge/half')
       await page.waitForFunction(() => document.querySelector('[data-test=route-chart]')?.dataset.minutes === '1')
       // The same page in English and dark.
       await page.click('[data-test=lang]')

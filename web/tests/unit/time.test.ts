@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { formatNanos, parseNanos, toUTCText } from '../../src/lib/time'
+import { decades } from '../../src/lib/charts'
 
 describe('toUTCText', () => {
   // The instants are built from UTC fields, so the cases hold in any local zone; the
@@ -57,5 +58,19 @@ describe('parseNanos', () => {
   })
   it('reads negative values', () => {
     expect(parseNanos('-42')).toBe(-42n)
+  })
+})
+
+describe('decades', () => {
+  it.each([
+    [0.5, 2000, [1, 10, 100, 1000]],
+    [1, 1000, [1, 10, 100, 1000]],
+    [0.001, 0.05, [0.001, 0.01]],
+    [3, 7, []],
+    [0, 10, []],
+  ])('within [%d, %d]', (min, max, want) => {
+    const got = decades(min, max)
+    expect(got.length).toBe(want.length)
+    got.forEach((v, i) => expect(v).toBeCloseTo(want[i], 12))
   })
 })
