@@ -29,11 +29,20 @@ export function msText(ms: number): string {
   return `${Number((ms * 1000).toPrecision(3))}µs`
 }
 
-// The whole decades within [min, max], for a log axis whose grid would otherwise draw
-// every tick between them.
+// Ticks for a log axis, whose grid would otherwise draw every tick of each decade: the
+// whole decades within [min, max], or 1-2-5 steps when fewer than two decades fit.
 export function decades(min: number, max: number): number[] {
-  if (!(min > 0) || !(max > 0)) return []
-  const out: number[] = []
-  for (let e = Math.ceil(Math.log10(min) - 1e-9); e <= Math.floor(Math.log10(max) + 1e-9); e++) out.push(10 ** e)
-  return out
+  if (!(min > 0) || !(max > min)) return []
+  const within = (steps: number[]) => {
+    const out: number[] = []
+    for (let e = Math.floor(Math.log10(min)) - 1; e <= Math.ceil(Math.log10(max)); e++) {
+      for (const s of steps) {
+        const v = Number((s * 10 ** e).toPrecision(12))
+        if (v >= min * (1 - 1e-9) && v <= max * (1 + 1e-9)) out.push(v)
+      }
+    }
+    return out
+  }
+  const whole = within([1])
+  return whole.length >= 2 ? whole : within([1, 2, 5])
 }

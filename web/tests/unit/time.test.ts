@@ -66,8 +66,11 @@ describe('decades', () => {
     [0.5, 2000, [1, 10, 100, 1000]],
     [1, 1000, [1, 10, 100, 1000]],
     [0.001, 0.05, [0.001, 0.01]],
-    [3, 7, []],
+    // Within one decade: 1-2-5 steps.
+    [1000, 10000 - 1, [1000, 2000, 5000]],
+    [3, 7, [5]],
     [0, 10, []],
+    [5, 5, []],
   ])('within [%d, %d]', (min, max, want) => {
     const got = decades(min, max)
     expect(got.length).toBe(want.length)
