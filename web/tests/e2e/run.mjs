@@ -285,6 +285,8 @@ async function main() {
       assert.equal(await tag(page, 'trace').getAttribute('data-stat'), '1')
       assert.equal(await tag(page, 'svc').getAttribute('data-stat'), '0')
       await page.waitForFunction(() => document.querySelector('.el-pagination__total')?.innerText.replace(/\D/g, '') === '6')
+      // The trace keeps its order: no sort to choose.
+      assert.equal(await page.locator('[data-test=sort-spent] input').isDisabled(), true)
       await shot(page, 'trace-filter')
       await tag(page, 'trace').locator('.el-tag__close').click()
       await page.waitForFunction(() => document.querySelector('[data-test="tag-svc"]')?.dataset.stat === '1')
