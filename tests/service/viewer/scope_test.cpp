@@ -325,7 +325,9 @@ TEST_F(Scope, DurationTexts) {
     SCOPED_TRACE(c.text);
     int64_t nanos = -1;
     EXPECT_EQ(parseDuration(c.text, &nanos), c.ok);
-    if (c.ok) EXPECT_EQ(nanos, c.nanos);
+    if (c.ok) {
+      EXPECT_EQ(nanos, c.nanos);
+    }
   }
 }
 
