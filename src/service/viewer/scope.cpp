@@ -426,6 +426,18 @@ statement scope::Query(int64_t limit, int64_t page, listOrder order) const {
     conds.push_back(std::move(cond));
     for (const auto& v : values) st.args.emplace_back(v);
   }
+  if (query_.count("failed") && !query_.at("failed").empty()) {
+    // The failure rows carry their record's start time: the window narrows them too, so
+    // the database may walk the few failures of the window instead of every record in it.
+    if (since_ > 0) {
+      conds.emplace_back("f.start_nano>=?");
+      st.args.emplace_back(since_);
+    }
+    if (until_ > 0) {
+      conds.emplace_back("f.start_nano<=?");
+      st.args.emplace_back(until_);
+    }
+  }
   std::string source = "FROM api_call_record AS r" + joins;
   if (!conds.empty()) {
     source += " WHERE ";
