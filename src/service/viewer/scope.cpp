@@ -390,14 +390,18 @@ statement scope::Query(int64_t limit, int64_t page, listOrder order) const {
 
   std::vector<std::string> conds;
   std::string joins;
-  if (since_ > 0) {
-    conds.emplace_back("r.start_nano>=?");
-    st.args.emplace_back(since_);
-  }
-  if (until_ > 0) {
-    conds.emplace_back("r.start_nano<=?");
-    st.args.emplace_back(until_);
-  }
+  // The time window on a start time column (alias.start_nano).
+  const auto window = [&](std::string_view alias) {
+    if (since_ > 0) {
+      conds.push_back(std::string(alias) + ".start_nano>=?");
+      st.args.emplace_back(since_);
+    }
+    if (until_ > 0) {
+      conds.push_back(std::string(alias) + ".start_nano<=?");
+      st.args.emplace_back(until_);
+    }
+  };
+  window("r");
   int joined = 0;
   for (const auto& [key, values] : query_) {
     if (values.empty()) continue;
@@ -425,6 +429,11 @@ statement scope::Query(int64_t limit, int64_t page, listOrder order) const {
     }
     conds.push_back(std::move(cond));
     for (const auto& v : values) st.args.emplace_back(v);
+  }
+  if (query_.count("failed") && !query_.at("failed").empty()) {
+    // The failure rows carry their record's start time: the window narrows them too, so
+    // the database may walk the few failures of the window instead of every record in it.
+    window("f");
   }
   std::string source = "FROM api_call_record AS r" + joins;
   if (!conds.empty()) {

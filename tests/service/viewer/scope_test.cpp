@@ -260,6 +260,17 @@ TEST_F(Scope, QueryStatementsAndArguments) {
        "ON r.id=x.rec_id WHERE x.idx_key=? AND x.idx_val IN (?) "
        "ORDER BY r.spent_nano DESC, r.start_nano DESC LIMIT ? OFFSET ?",
        {"s:user", "s:u", "i:10", "i:10"}, listOrder::kSpent},
+      {"failed calls in a window: the window bounds the failure rows too",
+       [](scope& s) {
+         s.set("failed", "1");
+         s.set("since", "2025-04-01 10:00:00");
+         s.set("until", "2025-04-01 10:00:00");
+       },
+       0, 0,
+       "SELECT COUNT(r.id) AS cnt FROM api_call_record AS r JOIN api_call_failed AS f ON r.id=f.rec_id "
+       "WHERE r.start_nano>=? AND r.start_nano<=? AND f.start_nano>=? AND f.start_nano<=?",
+       {"i:" + std::to_string(k10), "i:" + std::to_string(k10), "i:" + std::to_string(k10),
+        "i:" + std::to_string(k10)}},
       {"a new bound replaces the old",
        [](scope& s) {
          s.set("min_spent", "2s");
@@ -325,7 +336,9 @@ TEST_F(Scope, DurationTexts) {
     SCOPED_TRACE(c.text);
     int64_t nanos = -1;
     EXPECT_EQ(parseDuration(c.text, &nanos), c.ok);
-    if (c.ok) EXPECT_EQ(nanos, c.nanos);
+    if (c.ok) {
+      EXPECT_EQ(nanos, c.nanos);
+    }
   }
 }
 

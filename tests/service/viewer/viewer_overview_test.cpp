@@ -75,7 +75,7 @@ TEST_F(ViewerOverview, DurationAndFailureFiltersNarrowTheList) {
     Form form;
     int code;
     std::string mesg;                      // checked when the code is not 200
-    std::vector<std::string> ids;          // the list afterwards, when the code is 200
+    std::vector<std::string> ids = {};     // the list afterwards, when the code is 200
     std::vector<std::string> failed = {};  // the rows marked failed among them
   } steps[] = {
       {"POST", {{"key", "min_spent"}, {"val", " 250ms "}}, 200, "",
@@ -190,7 +190,7 @@ std::vector<vantrel::Record> storeTraffic(int n) {
       batch.clear();
     }
   }
-  Store(batch);
+  if (!batch.empty()) Store(batch);
   return rs;
 }
 
