@@ -12,7 +12,8 @@ export function loadUPlot(): Promise<typeof uPlotType> {
 // Colours that read on both themes: blue for calls that succeeded, red for failures.
 export const kOkColour = '#409eff'
 export const kFailColour = '#f56c6c'
-export const kSeriesColours = ['#409eff', '#67c23a', '#e6a23c', '#f56c6c']
+// Calls, p50, p95, p99: none of them the failures' red.
+export const kSeriesColours = ['#409eff', '#67c23a', '#e6a23c', '#9b59b6']
 
 // Axis colours from the theme's variables, read when a chart is drawn.
 export function axisStyle(): { stroke: string; grid: { stroke: string; width: number }; ticks: { stroke: string; width: number } } {

@@ -115,6 +115,13 @@ async function main() {
     })
     return { held: heldP, release }
   }
+  // How many pixels of a canvas have exactly the failures' red (#f56c6c).
+  const redPixels = (canvas) => canvas.evaluate((c) => {
+    const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
+    let n = 0
+    for (let i = 0; i < px.length; i += 4) if (px[i] === 245 && px[i + 1] === 108 && px[i + 2] === 108) n++
+    return n
+  })
   // No request in flight (the header's busy mark is gone), and the page has drawn.
   async function settled(page) {
     await page.locator('[data-test=busy]').waitFor({ state: 'detached' })
@@ -773,8 +780,10 @@ async function main() {
       assert.ok(minutes.size > 10)
       assert.equal(Number(await chart.getAttribute('data-minutes')), minutes.size)
       const legend = await chart.locator('.u-legend').innerText()
-      for (const s of ['每分钟调用数', 'p50', 'p95', 'p99']) assert.ok(legend.includes(s), `legend holds ${s}: ${legend}`)
+      for (const s of ['每分钟调用数', '失败', 'p50', 'p95', 'p99']) assert.ok(legend.includes(s), `legend holds ${s}: ${legend}`)
       await settled(page)
+      // The route's failures stand as red bars.
+      assert.ok(await redPixels(chart.locator('canvas').first()) > 0, 'failed calls drawn in red')
       await shot(page, 'routes-light-zh')
 
       // Sorting by p95 both ways and by route, on the service "edge": three routes of
@@ -794,6 +803,8 @@ async function main() {
       await page.locator('[data-test=routes-table] .el-table__body tr', { hasText: '/api/edge/half' }).click()
       await page.waitForURL((u) => u.searchParams.get('route') === '/api/edge/half')
       await page.waitForFunction(() => document.querySelector('[data-test=route-chart]')?.dataset.minutes === '1')
+      await settled(page)
+      assert.equal(await redPixels(chart.locator('canvas').first()), 0, 'a route without failures has no red')
       // The same page in English and dark.
       await page.click('[data-test=lang]')
       await page.click('[data-test=theme]')
