@@ -38,6 +38,7 @@
 #include "vantrel/persist.h"
 #include "vantrel/rollup.h"
 #include "vow/vow.h"
+#include "ziv/api/api.h"
 #include "ziv/register.h"
 
 namespace {
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
   vow::Assert(!answer.is_null(), "GET %s failed", q);
   const byRoute want = direct(db);
   size_t agree = 0, routes = 0;
-  for (const auto& v : answer.at("routes").as_array()) {
+  for (const auto& v : answer.at("data").at("routes").as_array()) {
     ++routes;
     auto it = want.find({std::string(v.at("svc").as_string()), std::string(v.at("route").as_string())});
     if (it == want.end()) continue;

@@ -4,9 +4,12 @@
 #include <limits>
 #include <vector>
 
+#include <optional>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "rowmill/record.h"
 #include "vantrel/counts.h"
 #include "vow/text.h"
 #include "vow/vow.h"
@@ -36,6 +39,10 @@ constexpr std::array<int64_t, kDurationBuckets - 1> kEdges = makeEdges();
 // row, far below the protocol's 65535 placeholders at this many rows.
 constexpr size_t kRollUpRowsPerStatement = 500;
 constexpr size_t kFailedRowsPerStatement = 5000;
+// Records read per statement while deriving the facts of stored records.
+constexpr int64_t kUpgradeChunk = 5000;
+
+constexpr std::string_view kUpgradeStep = "api_route_minute";
 
 bool isNumber(const boost::json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
@@ -172,6 +179,43 @@ void WriteCallFacts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std:
     tx.ExecContext(ctx, sql, args);
   }
   ApplyRollUp(tx, ctx, rows);
+}
+
+void UpgradeCallFacts(rowmill::DB& db) {
+  const std::optional<int64_t> derived = RunUpgradeStep(db, kUpgradeStep, [](rowmill::Tx& tx) -> int64_t {
+    tx.Exec("DELETE FROM api_call_failed");
+    tx.Exec("DELETE FROM api_route_minute");
+    // The records in id order, a chunk at a time, each chunk's facts written as intake
+    // writes those of a batch.
+    int64_t total = 0;
+    std::optional<std::string> after;
+    for (bool more = true; more;) {
+      std::vector<Record> chunk;
+      const std::string cols = "SELECT id, svcname, api_route, reply, start_nano, spent_nano FROM api_call_record ";
+      rowmill::FetchRow(after ? tx.Query(cols + "WHERE id > ? ORDER BY id LIMIT ?", {*after, kUpgradeChunk})
+                              : tx.Query(cols + "ORDER BY id LIMIT ?", {kUpgradeChunk}),
+                        [&](const rowmill::Record& r) {
+                          Record rec;
+                          rec.Traceparent = r.Text("id");
+                          rec.ServiceName = r.Text("svcname");
+                          rec.HttpRoute = r.Text("api_route");
+                          rec.Reply = r.Text("reply");
+                          rec.StartNano = r.Int("start_nano");
+                          rec.SpentNano = r.Int("spent_nano");
+                          chunk.push_back(std::move(rec));
+                          return true;
+                        });
+      more = static_cast<int64_t>(chunk.size()) == kUpgradeChunk;
+      if (chunk.empty()) break;
+      after = chunk.back().Traceparent;
+      WriteCallFacts(tx, nullptr, chunk);
+      total += static_cast<int64_t>(chunk.size());
+    }
+    return total;
+  });
+  if (derived && *derived > 0) {
+    vow::Log("vantrel: derived failures and the route roll-up of %d stored records", *derived);
+  }
 }
 
 }  // namespace vantrel

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "platform/context.h"
+#include "rowmill/db.h"
 #include "rowmill/oper.h"
 #include "vantrel/record.h"
 
@@ -69,6 +70,14 @@ void WriteCallFacts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std:
 // Adds the roll-up rows to api_route_minute on tx (rows that exist grow by them).
 // Raises the statement's error.
 void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RouteMinutes& rows);
+
+// Derives api_call_failed and api_route_minute from the records already stored, once
+// per database: a database made before the two tables existed gets them filled on its
+// first start with this release (the two tables are emptied and rebuilt from every
+// record, in one transaction, so running the step again gives the same rows). Several
+// processes starting together derive once (the step's row in schema_upgrade is locked
+// meanwhile). Raises the first error.
+void UpgradeCallFacts(rowmill::DB& db);
 
 // The column list of api_route_minute's buckets, "b00,b01,...,b61", for statements
 // that read or sum them.

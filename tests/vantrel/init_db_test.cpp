@@ -198,6 +198,43 @@ TEST(InitDB, OldDatabaseIsUpgradedInPlace) {
   EXPECT_EQ(s.sql(counts), "orders\t-1\t1\nusers\t1\t2\nusers\t2\t1\n");
 }
 
+// A database made by the release before the failure and roll-up tables existed: the
+// first start derives them from the stored records, as intake would have written them.
+TEST(InitDB, OldDatabaseGetsItsFailuresAndRollUp) {
+  Server s;
+  initQuietly(*s.pool);
+  s.sql("DROP TABLE api_call_failed; DROP TABLE api_route_minute; "
+        "DELETE FROM schema_upgrade WHERE step = 'api_route_minute'");
+  const std::string head =
+      "INSERT INTO api_call_record (id, svcname, svcaddr, api_route, api_path, http_method, cli_addr, user_agent, "
+      "args, reply, start_nano, spent_nano, logged_nano) VALUES ";
+  s.sql(head + "('a', 'pay', 'a', '/o', '/o/1', 'GET', 'c', 'u', '{}', '{\"code\":500}', 60000000001, 2000000000, 1),"
+               "('b', 'pay', 'a', '/o', '/o/2', 'GET', 'c', 'u', '{}', '', 119999999999, 90000, 1),"
+               "('c', 'pay', 'a', '/o', '/o/3', 'GET', 'c', 'u', '{}', 'oops', 120000000000, 150000, 1),"
+               "('d', 'Pay', 'a', '/o', '/o/4', 'GET', 'c', 'u', '{}', '{\"code\":200}', 60000000000, 1, 1)");
+
+  std::string log;
+  initQuietly(*s.pool, &log);
+  EXPECT_NE(log.find("vantrel: derived failures and the route roll-up of 4 stored records\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(s.sql("SELECT rec_id, start_nano FROM api_call_failed ORDER BY rec_id"),
+            "a\t60000000001\nc\t120000000000\n");
+  const std::string rollUp =
+      "SELECT svcname, api_route, minute, calls, failed, max_spent, b00, b02, b44 FROM api_route_minute "
+      "ORDER BY svcname, minute";
+  EXPECT_EQ(s.sql(rollUp), "Pay\t/o\t1\t1\t0\t1\t1\t0\t0\n"
+                           "pay\t/o\t1\t2\t1\t2000000000\t1\t0\t1\n"
+                           "pay\t/o\t2\t1\t1\t150000\t0\t1\t0\n");
+
+  // Later starts, two at once included, derive nothing again.
+  std::vector<std::thread> again;
+  for (int i = 0; i < 2; ++i) again.emplace_back([&] { vantrel::InitDB(*s.pool); });
+  for (auto& t : again) t.join();
+  EXPECT_EQ(s.sql(rollUp), "Pay\t/o\t1\t1\t0\t1\t1\t0\t0\n"
+                           "pay\t/o\t1\t2\t1\t2000000000\t1\t0\t1\n"
+                           "pay\t/o\t2\t1\t1\t150000\t0\t1\t0\n");
+}
+
 // A count table made by the release before its minute index held the counts: the
 // first start rebuilds the index, keeping every count, and later starts (two at once
 // included) leave it as it is.
