@@ -887,6 +887,11 @@ async function main() {
         await settled(page)
         await shot(page, name)
         if (locale !== 'en-US') continue
+        // Until chosen, a change of the system's scheme is followed.
+        await page.emulateMedia({ colorScheme: 'light' })
+        await page.waitForFunction(() => !document.documentElement.classList.contains('dark'))
+        await page.emulateMedia({ colorScheme: 'dark' })
+        await page.waitForFunction(() => document.documentElement.classList.contains('dark'))
         // Chosen against the browser: the choice is kept and wins on the next visit.
         await page.click('[data-test=lang]')
         await page.click('[data-test=theme]')
@@ -895,6 +900,10 @@ async function main() {
         assert.equal(await page.locator('.el-table__header-wrapper th .cell').first().textContent(), '请求时间')
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false)
         assert.deepEqual(await page.evaluate(() => [localStorage.getItem('vantreld.lang'), localStorage.getItem('vantreld.theme')]), ['zh', 'light'])
+        await page.emulateMedia({ colorScheme: 'light' })
+        await page.emulateMedia({ colorScheme: 'dark' })
+        await settled(page)
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false, 'the choice outlives a change of the system')
       }
       // The trace in the dark theme, in English.
       const { page } = await fresh({ locale: 'en-GB', colorScheme: 'dark' })
