@@ -725,6 +725,11 @@ async function main() {
         return null
       })
       assert.ok(at, 'a failed point is drawn in red')
+      // Under the pointer it tells its duration and failure.
+      await page.mouse.move(at.x, at.y)
+      const tip = await page.locator('[data-test=scatter-tip]').innerText()
+      assert.match(tip, / · [\d.]+(ns|µs|ms|s) · 失败$/)
+      await shot(page, 'scatter-tip')
       await page.mouse.click(at.x, at.y)
       await page.waitForURL(/\/logs\/00-/)
       const id = decodeURIComponent(page.url().split('/logs/')[1].split(/[/?]/)[0])
