@@ -119,8 +119,8 @@ TEST(InitDB, KeysAndForeignKeys) {
             "api_call_record\tidx_svc\tsvcname,start_nano DESC\n"
             "api_path_summary\tPRIMARY\tsvcname,api_path\n"
             "api_path_summary\tidx_last_seen\tlast_seen_nano DESC\n"
-            "api_route_minute\tPRIMARY\tsvcname,api_route,minute\n"
-            "api_route_minute\tidx_minute\tminute\n"
+            "api_route_minute\tPRIMARY\tminute,svcname,api_route\n"
+            "api_route_minute\tidx_route\tsvcname,api_route,minute\n"
             "column_summary\tPRIMARY\tkeyname\n"
             "column_summary\tidx_last_seen\tlast_seen_nano DESC\n"
             "schema_upgrade\tPRIMARY\tstep\n");

@@ -97,7 +97,12 @@ minuteWindow wholeMinutes(int64_t fromMs, int64_t toMs) {
 
 boost::json::value listRoutes(const platform::ContextPtr& ctx, rowmill::Operator& db, minuteWindow w,
                               const std::string& svc, routeOrder order) {
-  std::string sql = "SELECT svcname,api_route," + summedColumns() + " FROM api_route_minute WHERE minute>=? AND minute<?";
+  // Over every service the window is one range of the primary key, which begins with
+  // the minute. Left to itself the optimizer walks the whole route index instead, for
+  // its order, looking every row of every minute up.
+  std::string sql = "SELECT svcname,api_route," + summedColumns() + " FROM api_route_minute";
+  if (svc.empty()) sql += " IGNORE INDEX (idx_route)";
+  sql += " WHERE minute>=? AND minute<?";
   rowmill::Args args{w.first, w.end};
   if (!svc.empty()) {
     sql += " AND svcname=?";

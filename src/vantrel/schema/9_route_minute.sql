@@ -74,6 +74,7 @@ CREATE TABLE IF NOT EXISTS `api_route_minute` (
   `b61`        BIGINT       NOT NULL DEFAULT 0 COMMENT '耗时不低于 100s 的调用数',
 
   -- 索引
-  PRIMARY KEY (`svcname`, `api_route`, `minute`),
-  KEY `idx_minute` (`minute`)
+  -- 按分钟聚簇：总览按时间窗口顺序读取，清理按整分钟删除
+  PRIMARY KEY (`minute`, `svcname`, `api_route`),
+  KEY `idx_route` (`svcname`, `api_route`, `minute`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin COMMENT='API 路由分钟汇总表'
