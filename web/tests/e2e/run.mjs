@@ -221,6 +221,8 @@ async function main() {
       await page.locator('.el-autocomplete-suggestion:visible li', { hasText: '/api/pay/refund' }).click()
       await page.click('[data-test=filter-add]')
       await tag(page, 'api').waitFor()
+      // The list and the scatter redraw for the new filter before the next dialog opens.
+      await settled(page)
 
       await openAdd(page, 'idx')
       await page.click('input[data-test=in-key]')
