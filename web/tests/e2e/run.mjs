@@ -226,8 +226,13 @@ async function main() {
 
       await openAdd(page, 'idx')
       await page.click('input[data-test=in-key]')
-      assert.ok((await suggestions(page)).includes('user_login'))
-      await page.locator('.el-autocomplete-suggestion:visible li', { hasText: 'user_login' }).click()
+      const keys = await suggestions(page)
+      assert.ok(keys.includes('user_login'))
+      // Chosen with the keyboard: on a loaded machine the list may still be moving into
+      // place when a click comes.
+      for (let i = 0; i <= keys.indexOf('user_login'); i++) await page.press('input[data-test=in-key]', 'ArrowDown')
+      await page.press('input[data-test=in-key]', 'Enter')
+      await page.waitForFunction(() => document.querySelector('input[data-test=in-key]')?.value === 'user_login')
       await page.fill('input[data-test=in-val]', '1380013800')
       const vals = await suggestions(page)
       assert.deepEqual(vals, kPhones.filter((p) => p.includes('1380013800')).sort())
@@ -701,8 +706,9 @@ async function main() {
       const all = facts(data.records)
       const failedIds = new Set(all.filter((f) => f.failed).map((f) => f.id))
       const scatter = page.locator('[data-test=scatter]')
+      // The chart stands (empty) before the points arrive.
+      await page.waitForFunction((n) => document.querySelector('[data-test=scatter]')?.dataset.points === String(n), Math.min(all.length, 2000))
       await scatter.locator('canvas').waitFor()
-      assert.equal(Number(await scatter.getAttribute('data-points')), Math.min(all.length, 2000))
       assert.equal(Number(await scatter.getAttribute('data-failed')), failedIds.size)
       await settled(page)
       // A pixel deep inside a failed (red) point: the red of every pixel around it.
