@@ -140,7 +140,9 @@ bool inBucket(int64_t got, int64_t exact) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole run; a failure is raised through here so that the private database is
+// stopped and removed on the way out.
+int run(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::atoll(argv[1]) : 10000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
   const int sqlRounds = argc > 3 ? std::atoi(argv[3]) : 5;
@@ -203,4 +205,13 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8d %12.2f %12.2f\n", "aggregate over the raw records", sqlRounds, s.median, s.p95);
   std::printf("%-34s %8s %12.1f %12.1f\n", "raw / roll-up", "", s.median / h.median, s.p95 / h.p95);
   return agree == routes && routes == want.size() ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "overview bench failed: %s\n", e.what());
+    return 1;
+  }
 }
