@@ -1,7 +1,7 @@
 // The route overview over one day: /api/routes, which reads the per-minute roll-up,
 // against the database computing the same figures from the raw records.
 //
-//   overview_bench [RECORDS [ROUNDS [SQL_ROUNDS]]]   (defaults 10000000, 50, 5)
+//   overview_bench [RECORDS [ROUNDS [SQL_ROUNDS]]]   (defaults 10000000, 50, 3)
 //
 // Starts its own private MariaDB (scripts/mariadb-local) in a temporary directory and
 // fills it with RECORDS records spread over one day across 12 services with 3 routes
@@ -145,7 +145,7 @@ bool inBucket(int64_t got, int64_t exact) {
 int run(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::atoll(argv[1]) : 10000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
-  const int sqlRounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int sqlRounds = argc > 3 ? std::atoi(argv[3]) : 3;
   const char* src = getenv("VANTRELD_SOURCE_DIR");
   std::string root = src ? src : VANTRELD_SOURCE_DIR;
   benchcommon::PrivateService service("overview_bench", root);
