@@ -1,7 +1,7 @@
 // The route overview over one day: /api/routes, which reads the per-minute roll-up,
 // against the database computing the same figures from the raw records.
 //
-//   overview_bench [RECORDS [ROUNDS [SQL_ROUNDS]]]   (defaults 10000000, 50, 5)
+//   overview_bench [RECORDS [ROUNDS [SQL_ROUNDS]]]   (defaults 10000000, 50, 3)
 //
 // Starts its own private MariaDB (scripts/mariadb-local) in a temporary directory and
 // fills it with RECORDS records spread over one day across 12 services with 3 routes
@@ -140,10 +140,12 @@ bool inBucket(int64_t got, int64_t exact) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole run; a failure is raised through here so that the private database is
+// stopped and removed on the way out.
+int run(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::atoll(argv[1]) : 10000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
-  const int sqlRounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int sqlRounds = argc > 3 ? std::atoi(argv[3]) : 3;
   const char* src = getenv("VANTRELD_SOURCE_DIR");
   std::string root = src ? src : VANTRELD_SOURCE_DIR;
   benchcommon::PrivateService service("overview_bench", root);
@@ -203,4 +205,13 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8d %12.2f %12.2f\n", "aggregate over the raw records", sqlRounds, s.median, s.p95);
   std::printf("%-34s %8s %12.1f %12.1f\n", "raw / roll-up", "", s.median / h.median, s.p95 / h.p95);
   return agree == routes && routes == want.size() ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "overview bench failed: %s\n", e.what());
+    return 1;
+  }
 }

@@ -98,8 +98,8 @@ minuteWindow wholeMinutes(int64_t fromMs, int64_t toMs) {
 boost::json::value listRoutes(const platform::ContextPtr& ctx, rowmill::Operator& db, minuteWindow w,
                               const std::string& svc, routeOrder order) {
   // Over every service the window is one range of the primary key, which begins with
-  // the minute. Left to itself the optimizer walks the whole route index instead, for
-  // its order, looking every row of every minute up.
+  // the minute; the hint keeps the optimizer from walking the whole route index for
+  // its grouping order instead, looking every row up.
   std::string sql = "SELECT svcname,api_route," + summedColumns() + " FROM api_route_minute";
   if (svc.empty()) sql += " IGNORE INDEX (idx_route)";
   sql += " WHERE minute>=? AND minute<?";
