@@ -313,6 +313,22 @@ export async function saveColumns(ids: string[]): Promise<void> {
   await call('POST', '/api/cols', { cols: ids.join(',') })
 }
 
+// The columns a newly issued token's list starts with: the duration, which is what
+// people look at first. The service starts every token with none chosen.
+export const kFirstColumns = ['spent_nano']
+
+// Keeps a newly issued token and gives its list the first columns. A token that came
+// with a link keeps the columns its owner chose, so it goes through setToken alone.
+export async function beginSession(token: string): Promise<void> {
+  setToken(token)
+  try {
+    await saveColumns(kFirstColumns)
+  } catch (e) {
+    // The list still works without them; a refused token shows on the next call.
+    console.warn('first columns not set', e)
+  }
+}
+
 // Suggestions for the filter form.
 export async function fetchServices(): Promise<string[]> {
   return (await call<string[] | null>('GET', '/api/f/svc')) ?? []

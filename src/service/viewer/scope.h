@@ -95,8 +95,7 @@ class scope {
   int64_t since_ = 0;
   int64_t until_ = 0;
   queryMap query_;
-  // A new scope shows the duration: slow calls are what people look for first.
-  std::vector<std::string> cols_ = {"spent_nano"};
+  std::vector<std::string> cols_;
 };
 
 // nanos (since the Unix epoch) as "yyyy-mm-dd hh:nn:ss" in the server's local zone.

@@ -51,7 +51,7 @@ TEST_F(Scope, NewScopeIsEmpty) {
   scope s(7);
   EXPECT_EQ(boost::json::serialize(s.MarshalJSON()), "[]");
   EXPECT_EQ(boost::json::serialize(s.Raw()),
-            R"({"id":7,"since":0,"until":0,"query":{},"cols":["spent_nano"]})");
+            R"({"id":7,"since":0,"until":0,"query":{},"cols":[]})");
 }
 
 TEST_F(Scope, SetTrimsLowersAndDeduplicates) {

@@ -21,7 +21,7 @@ TEST_F(ViewerCols, ChoiceIsKeptAndTheRestSortedByPinyin) {
   Answer fresh = Get("/api/cols", {{"t", t}});
   ASSERT_EQ(fresh.Code(), 200) << fresh.body;
   EXPECT_EQ(Text(fresh.Data()),
-            R"({"sel":[{"id":"spent_nano","name":"耗时"}],"rem":[{"id":"reply","name":"返回结果"},)"
+            R"({"sel":[],"rem":[{"id":"reply","name":"返回结果"},{"id":"spent_nano","name":"耗时"},)"
             R"({"id":"prop.角色","name":"角色"},{"id":"cli_addr","name":"客户端地址"},)"
             R"({"id":"args","name":"有效参数"},{"id":"user_agent","name":"UA"},)"
             R"({"id":"index.user_login","name":"user_login"}]})");

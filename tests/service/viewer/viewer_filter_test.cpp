@@ -20,7 +20,7 @@ TEST_F(ViewerFilter, FreshScope) {
   EXPECT_EQ(Text(f.Data()), "[]");
   Answer s = Get("/api/scope", {{"t", t}});
   EXPECT_EQ(s.Code(), 200);
-  EXPECT_EQ(Text(s.Data()), R"({"id":0,"since":0,"until":0,"query":{},"cols":["spent_nano"]})");
+  EXPECT_EQ(Text(s.Data()), R"({"id":0,"since":0,"until":0,"query":{},"cols":[]})");
 }
 
 TEST_F(ViewerFilter, EveryKindAndItsJSONForm) {
