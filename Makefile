@@ -4,7 +4,7 @@ BUILD     ?= build/release
 TESTBUILD ?= build/test
 CONF      ?= conf/vantreld.yaml
 
-.PHONY: all deps build gui run install deb test test-tsan bench fuzz fuzz-build clean
+.PHONY: all deps build gui run demo install deb test test-tsan bench fuzz fuzz-build clean
 
 all: build
 
@@ -23,14 +23,26 @@ gui: deps
 
 # Starts (or reuses) the private MariaDB under var/ (its data kept across runs), writes
 # $(RUNCONF): $(CONF) with the dsn port of the server actually started (the script
-# takes another port when 3307 is busy), and runs the service with it.
+# takes another port when 3307 is busy), prints the address to open and runs the
+# service with it. `make demo` does the same and also posts sample calls
+# (scripts/demo-data) once the service answers.
 RUNCONF   ?= var/vantreld.yaml
-run: build gui
+define start_service
 	@mkdir -p var
 	@port=$$(scripts/mariadb-local start var/mariadb 3307) && \
 	  sed -E '/^dsn:/,/^[^[:space:]#]/ s/^([[:space:]]+port:)[[:space:]]*[0-9]+/\1 '"$$port"'/' $(CONF) > $(RUNCONF) && \
-	  echo "make run: MariaDB on 127.0.0.1:$$port, configuration $(RUNCONF)" >&2
-	$(BUILD)/src/vantreld -conf $(RUNCONF)
+	  echo "make $@: MariaDB on 127.0.0.1:$$port, configuration $(RUNCONF)" >&2
+	@web=http://127.0.0.1:$$(sed -nE 's/^port:[[:space:]]*([0-9]+).*/\1/p' $(RUNCONF)) && \
+	  echo "make $@: open $$web/" >&2 && \
+	  $(1) \
+	  exec $(BUILD)/src/vantreld -conf $(RUNCONF)
+endef
+
+run: build gui
+	$(call start_service,)
+
+demo: build gui
+	$(call start_service,{ scripts/demo-data $$web & } &&)
 
 # The release binary and its GUI (built into $(BUILD)/ui, where the install rules take it
 # from) installed by cmake --install: bin/vantreld, share/vantreld/ui, the configuration

@@ -12,6 +12,7 @@
 #include "vantrel/counts.h"
 #include "vantrel/parse.h"
 #include "vantrel/persist.h"
+#include "vantrel/rollup.h"
 
 namespace vantrel {
 
@@ -305,6 +306,7 @@ void writeBatch(const std::vector<Record>& records, rowmill::Operator& tx,
   counts.reserve(records.size());
   for (const Record& r : records) counts.push_back({r.ServiceName, StartMinute(r.StartNano), 1});
   ApplyCounts(tx, ctx, std::move(counts));
+  WriteCallFacts(tx, ctx, records);
 }
 
 }  // namespace

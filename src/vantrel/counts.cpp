@@ -73,7 +73,8 @@ void UpgradeCountIndex(rowmill::DB& db) {
   vow::Log("vantrel: api_call_count's minute index now holds the counts");
 }
 
-void UpgradeCounts(rowmill::DB& db) {
+std::optional<int64_t> RunUpgradeStep(rowmill::DB& db, std::string_view step,
+                                      const std::function<int64_t(rowmill::Tx&)>& work) {
   // On a Galera cluster the row locks of processes on different nodes do not see each
   // other: of two starting processes the one that commits second loses certification
   // and, run again, finds the step done.
@@ -81,27 +82,33 @@ void UpgradeCounts(rowmill::DB& db) {
   // The step's row exists before the transaction locks it: inserting it inside would
   // let two starting processes each hold a shared lock on it and then deadlock.
   rowmill::TransactRetrying(db, nullptr, rowmill::Isolation::kDefault, retry, nullptr, [&](rowmill::Tx& tx) {
-    tx.Exec("INSERT IGNORE INTO schema_upgrade (step, done_nano) VALUES (?, 0)", {std::string(kUpgradeStep)});
+    tx.Exec("INSERT IGNORE INTO schema_upgrade (step, done_nano) VALUES (?, 0)", {std::string(step)});
   });
-  const std::optional<int64_t> counted = rowmill::TransactRetrying(
+  return rowmill::TransactRetrying(
       db, nullptr, rowmill::Isolation::kDefault, retry, nullptr, [&](rowmill::Tx& tx) -> std::optional<int64_t> {
         std::optional<rowmill::Record> row =
-            tx.QueryRow("SELECT done_nano FROM schema_upgrade WHERE step=? FOR UPDATE", {std::string(kUpgradeStep)});
+            tx.QueryRow("SELECT done_nano FROM schema_upgrade WHERE step=? FOR UPDATE", {std::string(step)});
         if (row && row->Int("done_nano") != 0) return std::nullopt;
-        // Integer division that rounds down, as StartMinute does.
-        tx.Exec(
-            "INSERT INTO api_call_count (svcname, minute, cnt) "
-            "SELECT svcname, start_nano DIV 60000000000 - (start_nano % 60000000000 < 0) AS m, COUNT(*) "
-            "FROM api_call_record GROUP BY svcname, m "
-            "ON DUPLICATE KEY UPDATE cnt=cnt+VALUES(cnt)");
+        const int64_t did = work(tx);
         const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-        tx.Exec("UPDATE schema_upgrade SET done_nano=? WHERE step=?",
-                {static_cast<int64_t>(now), std::string(kUpgradeStep)});
-        std::optional<rowmill::Record> total = tx.QueryRow("SELECT COALESCE(SUM(cnt), 0) AS n FROM api_call_count");
-        return total ? total->Int("n") : 0;
+        tx.Exec("UPDATE schema_upgrade SET done_nano=? WHERE step=?", {static_cast<int64_t>(now), std::string(step)});
+        return did;
       });
+}
+
+void UpgradeCounts(rowmill::DB& db) {
+  const std::optional<int64_t> counted = RunUpgradeStep(db, kUpgradeStep, [](rowmill::Tx& tx) -> int64_t {
+    // Integer division that rounds down, as StartMinute does.
+    tx.Exec(
+        "INSERT INTO api_call_count (svcname, minute, cnt) "
+        "SELECT svcname, start_nano DIV 60000000000 - (start_nano % 60000000000 < 0) AS m, COUNT(*) "
+        "FROM api_call_record GROUP BY svcname, m "
+        "ON DUPLICATE KEY UPDATE cnt=cnt+VALUES(cnt)");
+    std::optional<rowmill::Record> total = tx.QueryRow("SELECT COALESCE(SUM(cnt), 0) AS n FROM api_call_count");
+    return total ? total->Int("n") : 0;
+  });
   if (counted) vow::Log("vantrel: counted %d stored records into api_call_count", *counted);
 }
 

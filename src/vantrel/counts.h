@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/context.h"
 #include "rowmill/db.h"
 #include "rowmill/oper.h"
+#include "rowmill/trans.h"
 
 namespace vantrel {
 
@@ -33,6 +37,13 @@ struct CountChange {
 // then service folded to lower case) so that concurrent writers lock them in the same
 // order. Raises the statement's error.
 void ApplyCounts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std::vector<CountChange> changes);
+
+// Runs work once per database, as the one-time upgrade step named `step`: its row in
+// schema_upgrade records when it was done, and is locked while work runs, so that
+// several processes starting together run it once. work runs in that transaction and
+// returns what it did; nullopt when the step was done before. Raises the first error.
+std::optional<int64_t> RunUpgradeStep(rowmill::DB& db, std::string_view step,
+                                      const std::function<int64_t(rowmill::Tx&)>& work);
 
 // Fills api_call_count from the records already stored, once per database: a database
 // made before the table existed is counted on its first start with this release.

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "vantrel/counts.h"
+#include "vantrel/rollup.h"
 #include "vow/vow.h"
 
 namespace vantrel {
@@ -57,6 +58,7 @@ void InitDB(rowmill::DB& db) {
   vow::Assert(rowmill::InitTables(db, schemaFiles()));
   UpgradeCounts(db);
   UpgradeCountIndex(db);
+  UpgradeCallFacts(db);
 }
 
 }  // namespace vantrel

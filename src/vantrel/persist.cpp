@@ -9,6 +9,7 @@
 #include "rowmill/trans.h"
 #include "vantrel/counts.h"
 #include "vantrel/parse.h"
+#include "vantrel/rollup.h"
 #include "vow/text.h"
 #include "vow/vow.h"
 
@@ -128,6 +129,7 @@ void PersistOn(const Record& r, rowmill::Operator& tx, const platform::ContextPt
   tx.ExecContext(ctx, std::string(kPathSummaryInsert) + "(?,?,?)" + std::string(kPathSummaryUpdate),
                  {r.ServiceName, r.APIPath, r.LoggedNano});
   ApplyCounts(tx, ctx, {{r.ServiceName, StartMinute(r.StartNano), 1}});
+  WriteCallFacts(tx, ctx, std::span<const Record>(&r, 1));
 }
 
 }  // namespace detail

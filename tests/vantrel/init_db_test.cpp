@@ -7,6 +7,7 @@
 #include "rowmill/rowmill.h"
 #include "support/mariadb.h"
 #include "vantrel/init_db.h"
+#include "vow/vow.h"
 
 namespace {
 
@@ -38,14 +39,18 @@ TEST(InitDB, CreatesTheTablesInOrderAndLogsEachFile) {
             "rowmill: init table '5_column.sql'\n"
             "rowmill: init table '6_count.sql'\n"
             "rowmill: init table '7_upgrade.sql'\n"
+            "rowmill: init table '8_failed.sql'\n"
+            "rowmill: init table '9_route_minute.sql'\n"
             "vantrel: counted 0 stored records into api_call_count\n");
   EXPECT_EQ(s.sql("SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES "
                   "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME"),
             "api_call_count\tInnoDB\tutf8mb4_unicode_520_ci\n"
+            "api_call_failed\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_call_index\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_call_prop\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_call_record\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_path_summary\tInnoDB\tutf8mb4_general_ci\n"
+            "api_route_minute\tInnoDB\tutf8mb4_bin\n"
             "column_summary\tInnoDB\tutf8mb4_general_ci\n"
             "schema_upgrade\tInnoDB\tutf8mb4_general_ci\n");
 }
@@ -54,7 +59,8 @@ TEST(InitDB, ColumnsMatchTheRecordLayout) {
   Server s;
   initQuietly(*s.pool);
   const std::string cols = " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()";
-  EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols), "32\n");
+  // 32 of the record tables and counts, 2 of the failures, 6 + 62 buckets of the roll-up.
+  EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols), "102\n");
   // Every column NOT NULL and commented, every table commented.
   EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols + " AND (IS_NULLABLE <> 'NO' OR COLUMN_COMMENT = '')"), "0\n");
   EXPECT_EQ(s.sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
@@ -76,6 +82,7 @@ TEST(InitDB, ColumnsMatchTheRecordLayout) {
       {"column_summary", "keyname varchar(64), idxtype tinyint(4), last_seen_nano bigint(20)"},
       {"api_call_count", "svcname varchar(128), minute bigint(20), cnt bigint(20)"},
       {"schema_upgrade", "step varchar(64), done_nano bigint(20)"},
+      {"api_call_failed", "rec_id char(55), start_nano bigint(20)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -83,6 +90,12 @@ TEST(InitDB, ColumnsMatchTheRecordLayout) {
                     "SEPARATOR ', ')" + cols + " AND TABLE_NAME = '" + c.table + "'"),
               std::string(c.columns) + "\n");
   }
+  std::string rollUp = "svcname varchar(128), api_route varchar(255), minute bigint(20), calls bigint(20), "
+                       "failed bigint(20), max_spent bigint(20)";
+  for (int b = 0; b < 62; ++b) rollUp += vow::Sprintf(", b%02d bigint(20)", b);
+  EXPECT_EQ(s.sql("SET SESSION group_concat_max_len = 65536; SELECT GROUP_CONCAT(CONCAT(COLUMN_NAME, ' ', COLUMN_TYPE) "
+                  "ORDER BY ORDINAL_POSITION SEPARATOR ', ')" + cols + " AND TABLE_NAME = 'api_route_minute'"),
+            rollUp + "\n");
 }
 
 TEST(InitDB, KeysAndForeignKeys) {
@@ -95,6 +108,8 @@ TEST(InitDB, KeysAndForeignKeys) {
                   "GROUP BY TABLE_NAME, INDEX_NAME ORDER BY BINARY TABLE_NAME, BINARY INDEX_NAME"),
             "api_call_count\tPRIMARY\tsvcname,minute\n"
             "api_call_count\tidx_minute\tminute,cnt\n"
+            "api_call_failed\tPRIMARY\trec_id\n"
+            "api_call_failed\tidx_start\tstart_nano DESC\n"
             "api_call_index\tPRIMARY\tidx_key,rec_id\n"
             "api_call_index\tidx_kv\tidx_key,idx_val,rec_id\n"
             "api_call_prop\tPRIMARY\trec_id,prop_key\n"
@@ -104,11 +119,14 @@ TEST(InitDB, KeysAndForeignKeys) {
             "api_call_record\tidx_svc\tsvcname,start_nano DESC\n"
             "api_path_summary\tPRIMARY\tsvcname,api_path\n"
             "api_path_summary\tidx_last_seen\tlast_seen_nano DESC\n"
+            "api_route_minute\tPRIMARY\tminute,svcname,api_route\n"
+            "api_route_minute\tidx_route\tsvcname,api_route,minute\n"
             "column_summary\tPRIMARY\tkeyname\n"
             "column_summary\tidx_last_seen\tlast_seen_nano DESC\n"
             "schema_upgrade\tPRIMARY\tstep\n");
   EXPECT_EQ(s.sql("SELECT TABLE_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
                   "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY TABLE_NAME"),
+            "api_call_failed\tapi_call_record\tCASCADE\n"
             "api_call_index\tapi_call_record\tCASCADE\n"
             "api_call_prop\tapi_call_record\tCASCADE\n");
 
@@ -116,9 +134,12 @@ TEST(InitDB, KeysAndForeignKeys) {
   s.sql("INSERT INTO api_call_record (id, svcname, svcaddr, api_route, api_path, http_method, cli_addr, user_agent, "
         "args, reply, start_nano, spent_nano, logged_nano) VALUES ('r1', 's', 'a', '/x', '/x', 'GET', 'c', 'u', '{}', "
         "'{}', 1, 2, 3)");
-  s.sql("INSERT INTO api_call_index VALUES ('r1', 'user', 'u1'); INSERT INTO api_call_prop VALUES ('r1', 'role', 'a')");
+  s.sql("INSERT INTO api_call_index VALUES ('r1', 'user', 'u1'); INSERT INTO api_call_prop VALUES ('r1', 'role', 'a'); "
+        "INSERT INTO api_call_failed VALUES ('r1', 1)");
   s.sql("DELETE FROM api_call_record WHERE id = 'r1'");
-  EXPECT_EQ(s.sql("SELECT (SELECT COUNT(*) FROM api_call_index) + (SELECT COUNT(*) FROM api_call_prop)"), "0\n");
+  EXPECT_EQ(s.sql("SELECT (SELECT COUNT(*) FROM api_call_index) + (SELECT COUNT(*) FROM api_call_prop) + "
+                  "(SELECT COUNT(*) FROM api_call_failed)"),
+            "0\n");
 }
 
 TEST(InitDB, RunningTwiceChangesNothing) {
@@ -128,7 +149,7 @@ TEST(InitDB, RunningTwiceChangesNothing) {
   auto definitions = [&] {
     std::string all;
     for (const char* t : {"api_call_record", "api_call_index", "api_call_prop", "api_path_summary", "column_summary",
-                          "api_call_count", "schema_upgrade"}) {
+                          "api_call_count", "schema_upgrade", "api_call_failed", "api_route_minute"}) {
       all += s.sql(std::string("SHOW CREATE TABLE ") + t);
     }
     return all;
@@ -137,7 +158,7 @@ TEST(InitDB, RunningTwiceChangesNothing) {
 
   std::string log;
   initQuietly(*s.pool, &log);
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7);  // the counting step does not run again
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 9);  // the counting step does not run again
   EXPECT_EQ(definitions(), before);
   EXPECT_EQ(s.sql("SELECT keyname, idxtype, last_seen_nano FROM column_summary"), "user\t1\t42\n");
 }
@@ -175,6 +196,43 @@ TEST(InitDB, OldDatabaseIsUpgradedInPlace) {
   for (int i = 0; i < 3; ++i) again.emplace_back([&] { vantrel::InitDB(*s.pool); });
   for (auto& t : again) t.join();
   EXPECT_EQ(s.sql(counts), "orders\t-1\t1\nusers\t1\t2\nusers\t2\t1\n");
+}
+
+// A database made by the release before the failure and roll-up tables existed: the
+// first start derives them from the stored records, as intake would have written them.
+TEST(InitDB, OldDatabaseGetsItsFailuresAndRollUp) {
+  Server s;
+  initQuietly(*s.pool);
+  s.sql("DROP TABLE api_call_failed; DROP TABLE api_route_minute; "
+        "DELETE FROM schema_upgrade WHERE step = 'api_route_minute'");
+  const std::string head =
+      "INSERT INTO api_call_record (id, svcname, svcaddr, api_route, api_path, http_method, cli_addr, user_agent, "
+      "args, reply, start_nano, spent_nano, logged_nano) VALUES ";
+  s.sql(head + "('a', 'pay', 'a', '/o', '/o/1', 'GET', 'c', 'u', '{}', '{\"code\":500}', 60000000001, 2000000000, 1),"
+               "('b', 'pay', 'a', '/o', '/o/2', 'GET', 'c', 'u', '{}', '', 119999999999, 90000, 1),"
+               "('c', 'pay', 'a', '/o', '/o/3', 'GET', 'c', 'u', '{}', 'oops', 120000000000, 150000, 1),"
+               "('d', 'Pay', 'a', '/o', '/o/4', 'GET', 'c', 'u', '{}', '{\"code\":200}', 60000000000, 1, 1)");
+
+  std::string log;
+  initQuietly(*s.pool, &log);
+  EXPECT_NE(log.find("vantrel: derived failures and the route roll-up of 4 stored records\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(s.sql("SELECT rec_id, start_nano FROM api_call_failed ORDER BY rec_id"),
+            "a\t60000000001\nc\t120000000000\n");
+  const std::string rollUp =
+      "SELECT svcname, api_route, minute, calls, failed, max_spent, b00, b02, b44 FROM api_route_minute "
+      "ORDER BY svcname, minute";
+  EXPECT_EQ(s.sql(rollUp), "Pay\t/o\t1\t1\t0\t1\t1\t0\t0\n"
+                           "pay\t/o\t1\t2\t1\t2000000000\t1\t0\t1\n"
+                           "pay\t/o\t2\t1\t1\t150000\t0\t1\t0\n");
+
+  // Later starts, two at once included, derive nothing again.
+  std::vector<std::thread> again;
+  for (int i = 0; i < 2; ++i) again.emplace_back([&] { vantrel::InitDB(*s.pool); });
+  for (auto& t : again) t.join();
+  EXPECT_EQ(s.sql(rollUp), "Pay\t/o\t1\t1\t0\t1\t1\t0\t0\n"
+                           "pay\t/o\t1\t2\t1\t2000000000\t1\t0\t1\n"
+                           "pay\t/o\t2\t1\t1\t150000\t0\t1\t0\n");
 }
 
 // A count table made by the release before its minute index held the counts: the

@@ -67,6 +67,8 @@ std::string dump(testsupport::MariaDB& server, const std::string& db) {
       "SELECT rec_id, idx_key, idx_val FROM api_call_index ORDER BY BINARY rec_id, BINARY idx_key",
       "SELECT svcname, api_path, last_seen_nano FROM api_path_summary ORDER BY BINARY svcname, BINARY api_path",
       "SELECT keyname, idxtype, last_seen_nano FROM column_summary ORDER BY BINARY keyname",
+      "SELECT rec_id, start_nano FROM api_call_failed ORDER BY BINARY rec_id",
+      "SELECT * FROM api_route_minute ORDER BY svcname, api_route, minute",
   };
   std::string out;
   for (const char* q : kQueries) {
@@ -233,6 +235,27 @@ std::vector<Case> cases() {
                     {"SELECT COUNT(*) FROM api_call_index", "2200\n"}}});
   }
 
+  out.push_back({"failed calls and the route roll-up per minute",
+                 parse(R"([{"traceparent": ")" + tp(30) + R"(", "svcname": "pay", "http_route": "/o/:id",
+                     "start_nano": 60000000000, "spent_nano": 150000, "reply": "{\"code\":500}"}])"),
+                 parse(R"([{"traceparent": ")" + tp(31) + R"(", "svcname": "pay", "http_route": "/o/:id",
+                     "start_nano": 119999999999, "spent_nano": 90000, "reply": "{\"code\":200}"},
+                   {"traceparent": ")" + tp(32) + R"(", "svcname": "pay", "http_route": "/o/:id",
+                     "start_nano": 60000000001, "spent_nano": 2000000000, "reply": "oops"},
+                   {"traceparent": ")" + tp(33) + R"(", "svcname": "Pay", "http_route": "/o/:id",
+                     "start_nano": 60000000002, "spent_nano": 400000000000, "reply": "{\"code\":\"500\"}"},
+                   {"traceparent": ")" + tp(34) + R"(", "svcname": "pay", "http_route": "/o/:id",
+                     "start_nano": 120000000000, "spent_nano": 1, "reply": ""}])"),
+                 false,
+                 {{"SELECT rec_id, start_nano FROM api_call_failed ORDER BY rec_id",
+                   tp(30) + "\t60000000000\n" + tp(32) + "\t60000000001\n"},
+                  // 90µs in the lowest bucket, 150µs in b02, 2s in b44, 400s in the highest.
+                  {"SELECT svcname, minute, calls, failed, max_spent, b00, b02, b44, b61, "
+                   "calls - (b00 + b02 + b44 + b61) FROM api_route_minute ORDER BY svcname, minute",
+                   "Pay\t1\t1\t0\t400000000000\t0\t0\t0\t1\t0\n"
+                   "pay\t1\t3\t2\t2000000000\t1\t1\t1\t0\t0\n"
+                   "pay\t2\t1\t0\t1\t1\t0\t0\t0\t0\n"}}});
+
   out.push_back({"a duplicate traceparent within the batch stores nothing",
                  {},
                  parse(R"([{"traceparent": ")" + tp(20) + R"(", "props": {"a": "1"}},
@@ -247,7 +270,8 @@ std::vector<Case> cases() {
                    {"traceparent": ")" + tp(21) + R"("}])"),
                  true,
                  {{"SELECT COUNT(*) FROM api_call_record", "1\n"},
-                  {"SELECT COUNT(*) FROM api_call_prop", "0\n"}}});
+                  {"SELECT COUNT(*) FROM api_call_prop", "0\n"},
+                  {"SELECT SUM(calls) FROM api_route_minute", "1\n"}}});
 
   out.push_back({"a value too long for its column fails the batch",
                  {},

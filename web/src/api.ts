@@ -119,8 +119,18 @@ function decodeMesg(h: string | null): string {
 // Shapes of the arguments and answers.
 
 // A filter of the scope: "svc" and "api" (service name, request path), "trace" (a
-// record or trace id the list walks), "idx." + an index key, the bounds "since"/"until".
-export type FilterKey = 'svc' | 'api' | 'trace' | 'since' | 'until' | `idx.${string}`
+// record or trace id the list walks), "idx." + an index key, the bounds "since"/"until",
+// the duration bounds "min_spent"/"max_spent" (texts such as "250ms") and "failed" ("1").
+export type FilterKey =
+  | 'svc'
+  | 'api'
+  | 'trace'
+  | 'since'
+  | 'until'
+  | 'min_spent'
+  | 'max_spent'
+  | 'failed'
+  | `idx.${string}`
 export interface FilterEntry {
   key: FilterKey
   stat: number
@@ -132,6 +142,7 @@ export interface Header {
   width?: string
   fixed?: string
 }
+// A list row: the values of the columns by id; "failed" is "1" for a failed call.
 export type Row = Record<string, string>
 export interface LogPage {
   total: number
@@ -173,6 +184,53 @@ export interface LoginSpec {
 export interface TokenGrant {
   token: string
 }
+// One call of the scatter: its record id, start (Unix ms), duration (ns).
+export interface Point {
+  id: string
+  t: number
+  spent: number
+  failed: boolean
+}
+export interface PointPage {
+  points: Point[]
+  // True when more calls matched than were returned (the newest are returned).
+  truncated: boolean
+}
+// One service and route over a time window; durations in nanoseconds.
+export interface RouteStat {
+  svc: string
+  route: string
+  calls: number
+  failed: number
+  failed_share: number
+  p50: number
+  p95: number
+  p99: number
+}
+export interface RoutePage {
+  from: number
+  to: number
+  routes: RouteStat[]
+  truncated: boolean
+}
+// One minute of one route: its start (Unix ms), calls, failures and percentiles (ns).
+export interface RouteMinute {
+  t: number
+  calls: number
+  failed: number
+  p50: number
+  p95: number
+  p99: number
+}
+export interface RouteSeries {
+  svc: string
+  route: string
+  from: number
+  to: number
+  step: number
+  minutes: RouteMinute[]
+}
+export type ListSort = 'time' | 'spent'
 export interface SpanPage {
   spans: Span[]
   // True when the trace has more spans than the answer carries.
@@ -220,9 +278,25 @@ export function deleteFilter(key: FilterKey): Promise<FilterEntry[]> {
   return call('DELETE', kFilter, { key })
 }
 
-// One page (1-based) of the list under the scope, with its columns.
-export function fetchLogs(q: { page: number; limit: number }): Promise<LogPage> {
-  return call('GET', '/api/logs', q)
+// One page (1-based) of the list under the scope, with its columns; newest first, or
+// slowest first with sort "spent".
+export function fetchLogs(q: { page: number; limit: number; sort?: ListSort }): Promise<LogPage> {
+  return call('GET', '/api/logs', { page: q.page, limit: q.limit, sort: q.sort === 'spent' ? 'spent' : undefined })
+}
+
+// The calls under the scope for the latency scatter, newest first.
+export function fetchPoints(limit = 2000): Promise<PointPage> {
+  return call('GET', '/api/points', { limit })
+}
+
+// Calls, failures and percentiles per service and route in [from, to) (Unix ms).
+export function fetchRoutes(q: { from: number; to: number; svc?: string }): Promise<RoutePage> {
+  return call('GET', '/api/routes', { from: q.from, to: q.to, svc: q.svc || undefined })
+}
+
+// One route minute by minute in [from, to) (Unix ms).
+export function fetchRoute(q: { svc: string; route: string; from: number; to: number }): Promise<RouteSeries> {
+  return call('GET', '/api/route', q)
 }
 
 // The detail of one record: entries in display order, groups split by "___".
@@ -237,6 +311,22 @@ export function fetchColumns(): Promise<ColumnChoice> {
 // Stores the chosen columns, in display order.
 export async function saveColumns(ids: string[]): Promise<void> {
   await call('POST', '/api/cols', { cols: ids.join(',') })
+}
+
+// The columns a newly issued token's list starts with: the duration, which is what
+// people look at first. The service starts every token with none chosen.
+export const kFirstColumns = ['spent_nano']
+
+// Keeps a newly issued token and gives its list the first columns. A token that came
+// with a link keeps the columns its owner chose, so it goes through setToken alone.
+export async function beginSession(token: string): Promise<void> {
+  setToken(token)
+  try {
+    await saveColumns(kFirstColumns)
+  } catch (e) {
+    // The list still works without them; a refused token shows on the next call.
+    console.warn('first columns not set', e)
+  }
 }
 
 // Suggestions for the filter form.

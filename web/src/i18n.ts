@@ -1,4 +1,5 @@
-// Labels in Chinese (the default) and English; the choice is kept per browser.
+// Labels in Chinese and English. Until the user chooses, the browser's first language
+// decides (Chinese for zh*, English otherwise); the choice is then kept per browser.
 import { computed, ref } from 'vue'
 
 export type Lang = 'zh' | 'en'
@@ -66,6 +67,33 @@ const zh = {
   expandAll: '展开全部',
   collapseAll: '折叠全部',
   renderTime: '渲染',
+  minSpent: '最短耗时',
+  maxSpent: '最长耗时',
+  durationHint: '如 250ms',
+  failedOnly: '仅失败',
+  failedCall: '失败',
+  sortBy: '排序',
+  sortTime: '最新优先',
+  sortSpent: '最慢优先',
+  latency: '耗时分布',
+  pointsTruncated: '仅显示最新的 {n} 个调用',
+  pointsOk: '成功',
+  routes: '路由概览',
+  window: '时间范围',
+  last15m: '最近15分钟',
+  last1h: '最近1小时',
+  last6h: '最近6小时',
+  last24h: '最近24小时',
+  last7d: '最近7天',
+  allServices: '全部服务',
+  route: '路由',
+  calls: '调用数',
+  failedShare: '失败率',
+  callsPerMin: '每分钟调用数',
+  routesTruncated: '路由过多，仅显示前 {n} 个。',
+  chooseRoute: '点击一行查看该路由随时间的变化。',
+  copyCurl: '复制为 curl',
+  curlNote: '未记录请求头和 Cookie，命令中不含它们；主机名以服务名代替。',
 }
 
 type Dict = typeof zh
@@ -133,6 +161,33 @@ const en: Dict = {
   expandAll: 'Expand all',
   collapseAll: 'Collapse all',
   renderTime: 'rendered',
+  minSpent: 'Min duration',
+  maxSpent: 'Max duration',
+  durationHint: 'e.g. 250ms',
+  failedOnly: 'Failed only',
+  failedCall: 'Failed',
+  sortBy: 'Sort',
+  sortTime: 'Newest first',
+  sortSpent: 'Slowest first',
+  latency: 'Latency',
+  pointsTruncated: 'Only the newest {n} calls are shown',
+  pointsOk: 'Succeeded',
+  routes: 'Routes',
+  window: 'Time window',
+  last15m: 'Last 15 minutes',
+  last1h: 'Last hour',
+  last6h: 'Last 6 hours',
+  last24h: 'Last 24 hours',
+  last7d: 'Last 7 days',
+  allServices: 'All services',
+  route: 'Route',
+  calls: 'Calls',
+  failedShare: 'Failed',
+  callsPerMin: 'Calls per minute',
+  routesTruncated: 'Too many routes; only the first {n} are shown.',
+  chooseRoute: 'Click a row to see that route over time.',
+  copyCurl: 'Copy as curl',
+  curlNote: 'Headers and cookies are not recorded, so the command has none; the host is the service name.',
 }
 
 // The service labels its columns and detail fields in Chinese; in English they are
@@ -161,16 +216,30 @@ const serviceLabels: Record<string, string> = {
 
 const kLangKey = 'vantreld.lang'
 
+// The language of the browser's first preference.
+export function browserLang(languages: readonly string[]): Lang {
+  return (languages[0] ?? '').toLowerCase().startsWith('zh') ? 'zh' : 'en'
+}
+
 function initialLang(): Lang {
   try {
-    return localStorage.getItem(kLangKey) === 'en' ? 'en' : 'zh'
+    const kept = localStorage.getItem(kLangKey)
+    if (kept === 'en' || kept === 'zh') return kept
   } catch {
-    return 'zh'
+    // No storage: the browser's preference.
   }
+  if (typeof navigator === 'undefined') return 'zh'
+  return browserLang(navigator.languages?.length ? navigator.languages : [navigator.language ?? ''])
 }
 
 export const lang = ref<Lang>(initialLang())
 
+// Marks the document with the language shown.
+export function applyLang() {
+  document.documentElement.lang = lang.value === 'zh' ? 'zh-CN' : 'en'
+}
+
+// The user's choice, kept for later visits.
 export function setLang(l: Lang) {
   lang.value = l
   try {
@@ -178,7 +247,7 @@ export function setLang(l: Lang) {
   } catch {
     // Private windows may refuse storage; the choice then lasts for the page.
   }
-  document.documentElement.lang = l === 'zh' ? 'zh-CN' : 'en'
+  applyLang()
 }
 
 const dict = computed<Dict>(() => (lang.value === 'en' ? en : zh))

@@ -5,9 +5,9 @@ import { vLoading } from 'element-plus/es/components/loading/index'
 import App from './App.vue'
 import { router } from './router'
 import { applyTheme } from './theme'
-import { lang, setLang } from './i18n'
+import { applyLang } from './i18n'
 import './style.css'
 
 applyTheme()
-setLang(lang.value)
+applyLang()
 createApp(App).use(router).directive('loading', vLoading).mount('#app')

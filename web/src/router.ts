@@ -2,7 +2,7 @@
 // same path with a trailing "/" and then serving index.html, so every route must
 // also match with that slash (strict: false, the default).
 import { createRouter, createWebHistory, type RouteLocationNormalized } from 'vue-router'
-import { getToken, issueToken, setToken, setUnauthorizedHandler, ApiError } from './api'
+import { beginSession, getToken, issueToken, setToken, setUnauthorizedHandler, ApiError } from './api'
 
 export const router = createRouter({
   history: createWebHistory('/'),
@@ -13,6 +13,7 @@ export const router = createRouter({
     { path: '/logs', name: 'logs', component: () => import('./views/LogsView.vue') },
     { path: '/logs/:id', name: 'log', component: () => import('./views/LogsView.vue') },
     { path: '/trace/:trace', name: 'trace', component: () => import('./views/TraceView.vue') },
+    { path: '/routes', name: 'routes', component: () => import('./views/RoutesView.vue') },
     { path: '/:rest(.*)*', redirect: '/logs' },
   ],
 })
@@ -22,7 +23,7 @@ async function tokenFromTrustedNetwork(): Promise<boolean> {
   try {
     const data = await issueToken()
     if (data?.token) {
-      setToken(data.token)
+      await beginSession(data.token)
       return true
     }
   } catch (e) {

@@ -161,6 +161,11 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
   inBatches(db, opts, ctx, kAll, 0, &done.Minutes,
             freeRows("api_call_count", {"svcname", "minute"}, "minute < ? AND cnt = 0",
                      {vantrel::StartMinute(cutoffNano)}));
+  // The roll-up describes whole minutes: a minute before the cutoff's has lost all its
+  // records; the cutoff's own minute keeps its row until a later pass.
+  inBatches(db, opts, ctx, kAll, 0, &done.RouteMinutes,
+            freeRows("api_route_minute", {"svcname", "api_route", "minute"}, "minute < ?",
+                     {vantrel::StartMinute(cutoffNano)}));
   return done;
 }
 
@@ -220,6 +225,7 @@ void Pruner::pass() {
   removedOf("records").Add(static_cast<double>(removed.Records));
   removedOf("paths").Add(static_cast<double>(removed.Paths));
   removedOf("keys").Add(static_cast<double>(removed.Keys));
+  removedOf("route_minutes").Add(static_cast<double>(removed.RouteMinutes));
   m.CounterOf("vantreld_retention_passes_total", "Retention passes run, by outcome.",
               {{"outcome", failure.empty() || ctx_->Done() ? "done" : "failed"}})
       .Add();

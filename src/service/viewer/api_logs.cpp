@@ -11,6 +11,7 @@
 #include "service/viewer/count.h"
 #include "service/viewer/scope.h"
 #include "utils/ctx.h"
+#include "ziv/text.h"
 #include "ziv/api/api.h"
 #include "ziv/register.h"
 
@@ -132,6 +133,7 @@ boost::json::object shapeRow(const rowmill::Record& rec, const std::vector<std::
   if (auto it = values.find(id); it != values.end()) {
     for (const auto& [k, v] : it->second) row[k] = v;
   }
+  if (auto f = rec.find("failed_id"); f != rec.end() && f->second) row["failed"] = "1";
   boost::json::object out;
   out.reserve(row.size());
   for (auto& [k, v] : row) out[k] = v;
@@ -200,7 +202,7 @@ std::vector<header> getHeader(const platform::ContextPtr& ctx, rowmill::Operator
 }
 
 boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& db, const scope& s,
-                            int64_t limit, int64_t page, const countLimits& limits) {
+                            int64_t limit, int64_t page, const countLimits& limits, listOrder order) {
   boost::json::object out;
   countResult count = countMatches(ctx, db, s, limits);
   boost::json::array list;
@@ -214,8 +216,10 @@ boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& 
   };
   if (count.total == 0 && !count.estimated) return empty();
 
-  std::optional<statement> deep = deepPage(ctx, db, s, limit, page, limits);
-  statement pageSt = deep ? std::move(*deep) : s.Query(limit, page);
+  // The per-minute counts locate deep pages of the newest-first order only.
+  std::optional<statement> deep =
+      order == listOrder::kTime ? deepPage(ctx, db, s, limit, page, limits) : std::nullopt;
+  statement pageSt = deep ? std::move(*deep) : s.Query(limit, page, order);
   std::vector<std::string> ids;
   rowmill::FetchRow(db.QueryContext(ctx, pageSt.sql, toArgs(pageSt.args)), [&](const rowmill::Record& r) {
     ids.push_back(r.Text("id"));
@@ -246,8 +250,9 @@ boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& 
     fetchValues(ctx, db, "api_call_index", "idx_key", "idx_val", keysOf(heads, "index"), ids, values);
 
     std::string sql = "SELECT ";
-    for (size_t i = 0; i < selected.size(); ++i) sql += (i == 0 ? "" : ",") + selected[i];
-    sql += " FROM api_call_record WHERE id IN " + rowmill::Placeholders(ids.size());
+    for (size_t i = 0; i < selected.size(); ++i) sql += (i == 0 ? "r." : ",r.") + selected[i];
+    sql += ",f.rec_id AS failed_id FROM api_call_record AS r LEFT JOIN api_call_failed AS f ON f.rec_id=r.id"
+           " WHERE r.id IN " + rowmill::Placeholders(ids.size());
     rowmill::Args args(ids.begin(), ids.end());
     std::unordered_map<std::string, boost::json::object> rows;
     rowmill::FetchRow(db.QueryContext(ctx, sql, args), [&](const rowmill::Record& r) {
@@ -280,8 +285,10 @@ ziv::handler::ActionResult handleLogsGet(rowmill::Operator& db, ziv::arg::Args& 
   // One consistent view of the scope for the whole request, though other requests
   // with the same token may change it meanwhile.
   scope snapshot(*scopeOf(args));
+  const listOrder order =
+      ziv::ToLower(ziv::arg::Get<std::string>(args, "sort")) == "spent" ? listOrder::kSpent : listOrder::kTime;
   return ziv::Reply(200).WithData(listLogs(ctx, db, snapshot, ziv::arg::Get<ziv::arg::Int>(args, "limit"),
-                                           ziv::arg::Get<ziv::arg::Int>(args, "page"), limits));
+                                           ziv::arg::Get<ziv::arg::Int>(args, "page"), limits, order));
 }
 
 std::shared_ptr<ziv::api::API> logsAPI(const viewerDeps& deps) {
@@ -298,7 +305,11 @@ std::shared_ptr<ziv::api::API> logsAPI(const viewerDeps& deps) {
                       .WithDefault(20)
                       .WithCheckers(
                           ziv::param::ValueBetween<ziv::arg::Int>(1, 100).WithHelp("1~100之间的整数"))
-                      .WithHelp("每页返回条数"))
+                      .WithHelp("每页返回条数"),
+                  ziv::param::New<std::string>("sort")
+                      .WithDefault(std::string("time"))
+                      .WithCheckers(ziv::param::TextIsOneOf({"", "time", "spent"}))
+                      .WithHelp("排序：time 按时间从新到旧（默认），spent 按耗时从长到短；整条追踪时不起作用"))
               .WithActions(checkAuth(deps.tokens),
                            onPool(deps.pool, [limits = deps.counts](rowmill::Operator& db, ziv::arg::Args& args,
                                                                     platform::Request& r) {

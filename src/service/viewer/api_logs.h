@@ -49,12 +49,14 @@ colCatalogue getCols(const platform::ContextPtr& ctx, rowmill::Operator& db);
 std::vector<header> getHeader(const platform::ContextPtr& ctx, rowmill::Operator& db, const scope* s);
 
 // The reply data of the list: {"total","list","head"} for page `page` (1-based) of
-// `limit` rows of the records that match s. Rows come in page order (newest first, or
-// parents before children when walking a trace). When counting exactly would take
+// `limit` rows of the records that match s. Rows come in page order (newest first or
+// slowest first as `order` says, or parents before children when walking a trace);
+// the row of a failed call carries "failed":"1". When counting exactly would take
 // longer than limits allow, "total" is a lower bound and "estimated" is true (the
 // member is absent otherwise). Raises statement failures.
 boost::json::value listLogs(const platform::ContextPtr& ctx, rowmill::Operator& db, const scope& s,
-                            int64_t limit, int64_t page, const countLimits& limits);
+                            int64_t limit, int64_t page, const countLimits& limits,
+                            listOrder order = listOrder::kTime);
 
 // A duration in nanoseconds as display text: three significant digits below 100
 // seconds, whole seconds from there on ("1.23ms", "999ns", "2m30s", "1h0m0s", "0s");

@@ -72,6 +72,19 @@ bool parseBound(std::string_view s, int64_t* nanos) {
   return true;
 }
 
+// The filters that keep one value each, a new one replacing the old: the trace walk,
+// the bounds of the duration and the failed calls.
+bool singleValued(std::string_view key) {
+  return key == "trace" || key == "min_spent" || key == "max_spent" || key == "failed";
+}
+
+// The duration filter's bound, checked when it was set.
+int64_t durationBound(const std::string& text) {
+  int64_t nanos = 0;
+  vow::Assert(parseDuration(text, &nanos), "viewer: duration filter '%s' unreadable", text);
+  return nanos;
+}
+
 [[noreturn]] void unknownKey(const std::string& key) {
   throw ziv::Reply(400).WithHelp("unknown query key '%s'", key);
 }
@@ -80,6 +93,61 @@ constexpr std::string_view kSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(id, '-', 3
 constexpr std::string_view kChildSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(child.id, '-', 3), '-', -1)";
 
 }  // namespace
+
+bool parseDuration(std::string_view text, int64_t* nanos) {
+  struct unit {
+    std::string_view name;
+    int64_t nanos;
+  };
+  // Longer names first, so that "ms" is not read as "m".
+  static constexpr unit kUnits[] = {{"ns", 1},          {"us", 1000},          {"\u00b5s", 1000},
+                                    {"\u03bcs", 1000}, {"ms", 1000000},       {"s", kNanosPerSecond},
+                                    {"m", 60 * kNanosPerSecond}, {"h", 3600 * kNanosPerSecond}};
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (text.empty()) return false;
+  int64_t total = 0;
+  while (!text.empty()) {
+    // The number: digits, optionally a point and more digits; at least one digit.
+    int64_t whole = 0;
+    bool overflow = false;
+    size_t i = 0, digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+      if (whole > (kMax - (text[i] - '0')) / 10) overflow = true;
+      else whole = whole * 10 + (text[i] - '0');
+    }
+    int64_t frac = 0, scale = 1;
+    if (i < text.size() && text[i] == '.') {
+      for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        if (scale <= kMax / 10 / 10) {  // further digits lie below a nanosecond of an hour
+          frac = frac * 10 + (text[i] - '0');
+          scale *= 10;
+        }
+      }
+    }
+    if (digits == 0 || overflow) return false;
+    text.remove_prefix(i);
+    const unit* u = nullptr;
+    for (const unit& candidate : kUnits) {
+      if (text.starts_with(candidate.name)) {
+        u = &candidate;
+        break;
+      }
+    }
+    if (u == nullptr) return false;
+    text.remove_prefix(u->name.size());
+    if (whole > kMax / u->nanos) return false;
+    int64_t v = whole * u->nanos;
+    // The fraction of the unit, rounded down to whole nanoseconds, without overflow:
+    // frac < scale, and scale times a unit stays far below 2^63 / 10.
+    const __int128 part = static_cast<__int128>(frac) * u->nanos / scale;
+    if (v > kMax - part) return false;
+    v += static_cast<int64_t>(part);
+    if (total > kMax - v) return false;
+    total += v;
+  }
+  *nanos = total;
+  return true;
+}
 
 int64_t rowOffset(int64_t limit, int64_t page) {
   if (page <= 1) return 0;
@@ -123,9 +191,9 @@ scope::scope(const scope& other) {
 
 // One checked change of set(): what it does to the scope, with the value it stores.
 struct scope::change {
-  enum class kind { kNone, kAdd, kBound, kTrace } what = kind::kNone;
+  enum class kind { kNone, kAdd, kBound, kReplace } what = kind::kNone;
   std::string key;
-  std::string value;  // lower-cased for kAdd, trimmed for kTrace
+  std::string value;  // lower-cased for kAdd, trimmed for kReplace
   int64_t nanos = 0;  // for kBound
 };
 
@@ -143,8 +211,20 @@ scope::change scope::check(const std::string& key, std::string_view value) {
                                                     : "'until' must be yyyy-mm-dd hh:nn:ss");
     }
     c.what = change::kind::kBound;
-  } else if (key == "trace") {
-    c.what = change::kind::kTrace;
+  } else if (key == "min_spent" || key == "max_spent") {
+    int64_t nanos = 0;
+    if (!parseDuration(v, &nanos)) {
+      throw ziv::Reply(400).WithHelp(key == "min_spent" ? "'min_spent' must be a duration such as 250ms or 2s"
+                                                        : "'max_spent' must be a duration such as 250ms or 2s");
+    }
+    c.what = change::kind::kReplace;
+    c.value = std::string(v);
+  } else if (key == "failed") {
+    if (v != "1") throw ziv::Reply(400).WithHelp("'failed' must be 1");
+    c.what = change::kind::kReplace;
+    c.value = std::string(v);
+  } else if (singleValued(key)) {
+    c.what = change::kind::kReplace;
     c.value = std::string(v);
   } else {
     unknownKey(key);
@@ -164,8 +244,8 @@ void scope::applyLocked(change c) {
     case change::kind::kBound:
       (c.key == "since" ? since_ : until_) = c.nanos;
       break;
-    case change::kind::kTrace:
-      query_["trace"] = {std::move(c.value)};
+    case change::kind::kReplace:
+      query_[c.key] = {std::move(c.value)};
       break;
   }
 }
@@ -191,7 +271,7 @@ void scope::SetAll(const std::vector<std::pair<std::string, std::string>>& pairs
 
 void scope::del(const std::string& key) {
   std::scoped_lock lock(mu_);
-  if (key == "api" || key == "svc" || key == "trace") {
+  if (key == "api" || key == "svc" || singleValued(key)) {
     query_.erase(key);
   } else if (key == "since") {
     since_ = 0;
@@ -273,7 +353,7 @@ boost::json::value scope::Raw() const {
   return o;
 }
 
-statement scope::Query(int64_t limit, int64_t page) const {
+statement scope::Query(int64_t limit, int64_t page, listOrder order) const {
   std::scoped_lock lock(mu_);
   statement st;
   if (traceModeLocked()) {
@@ -310,18 +390,32 @@ statement scope::Query(int64_t limit, int64_t page) const {
 
   std::vector<std::string> conds;
   std::string joins;
-  if (since_ > 0) {
-    conds.emplace_back("r.start_nano>=?");
-    st.args.emplace_back(since_);
-  }
-  if (until_ > 0) {
-    conds.emplace_back("r.start_nano<=?");
-    st.args.emplace_back(until_);
-  }
+  // The time window on a start time column (alias.start_nano).
+  const auto window = [&](std::string_view alias) {
+    if (since_ > 0) {
+      conds.push_back(std::string(alias) + ".start_nano>=?");
+      st.args.emplace_back(since_);
+    }
+    if (until_ > 0) {
+      conds.push_back(std::string(alias) + ".start_nano<=?");
+      st.args.emplace_back(until_);
+    }
+  };
+  window("r");
   int joined = 0;
   for (const auto& [key, values] : query_) {
     if (values.empty()) continue;
     std::string cond;
+    if (key == "min_spent" || key == "max_spent") {
+      conds.emplace_back(key == "min_spent" ? "r.spent_nano>=?" : "r.spent_nano<=?");
+      st.args.emplace_back(durationBound(values.front()));
+      continue;
+    }
+    if (key == "failed") {
+      // One row per failed record at most: the join never repeats a record.
+      joins += " JOIN api_call_failed AS f ON r.id=f.rec_id";
+      continue;
+    }
     if (key == "api" || key == "svc") {
       cond = key == "api" ? "r.api_path IN " : "r.svcname IN ";
       cond += rowmill::Placeholders(values.size());
@@ -336,6 +430,11 @@ statement scope::Query(int64_t limit, int64_t page) const {
     conds.push_back(std::move(cond));
     for (const auto& v : values) st.args.emplace_back(v);
   }
+  if (query_.count("failed") && !query_.at("failed").empty()) {
+    // The failure rows carry their record's start time: the window narrows them too, so
+    // the database may walk the few failures of the window instead of every record in it.
+    window("f");
+  }
   std::string source = "FROM api_call_record AS r" + joins;
   if (!conds.empty()) {
     source += " WHERE ";
@@ -347,7 +446,9 @@ statement scope::Query(int64_t limit, int64_t page) const {
   if (limit < 1) {
     st.sql = "SELECT COUNT(r.id) AS cnt " + source;
   } else {
-    st.sql = "SELECT r.id " + source + " ORDER BY r.start_nano DESC LIMIT ? OFFSET ?";
+    st.sql = "SELECT r.id " + source +
+             (order == listOrder::kSpent ? " ORDER BY r.spent_nano DESC, r.start_nano DESC LIMIT ? OFFSET ?"
+                                         : " ORDER BY r.start_nano DESC LIMIT ? OFFSET ?");
     st.args.emplace_back(limit);
     st.args.emplace_back(rowOffset(limit, page));
   }

@@ -26,6 +26,12 @@ struct statement {
   std::vector<sqlArg> args;
 };
 
+// The order of the list's page in filter mode.
+enum class listOrder {
+  kTime,   // newest first
+  kSpent,  // slowest first, calls of equal duration newest first
+};
+
 class scope {
  public:
   // Filter key -> values, like decoded query parameters.
@@ -57,11 +63,12 @@ class scope {
   boost::json::value Raw() const;
 
   // The search statement: with limit < 1 the count (one row, column `cnt`), otherwise
-  // the ids (column `id`) of page `page` (1-based) of `limit` rows; a page whose row
-  // offset 64 bits cannot hold gets the largest offset, past every row. Builds text only;
-  // user values appear only among the arguments. Raises when the trace filter holds
-  // no trace id.
-  statement Query(int64_t limit, int64_t page) const;
+  // the ids (column `id`) of page `page` (1-based) of `limit` rows in `order` (ignored
+  // in whole-trace mode, which keeps the trace's order); a page whose row offset 64
+  // bits cannot hold gets the largest offset, past every row. Builds text only; user
+  // values appear only among the arguments. Raises when the trace filter holds no
+  // trace id.
+  statement Query(int64_t limit, int64_t page, listOrder order = listOrder::kTime) const;
 
   // True when the trace filter is set: the list is the walk of one trace.
   bool TraceMode() const;
@@ -97,6 +104,11 @@ std::string formatLocalDateTime(int64_t nanos);
 // The rows before page `page` (1-based) of `limit` rows (limit >= 1). A page too far out
 // for 64 bits lies past the end of any table, so its offset stops at the largest one.
 int64_t rowOffset(int64_t limit, int64_t page);
+
+// A duration text: one or more decimal numbers (with an optional fraction), each
+// followed by a unit ns, us, µs, ms, s, m or h, such as "250ms", "1.5s" or "1m30s", in
+// nanoseconds. False for any other text, a sign, or a value beyond 64 bits.
+bool parseDuration(std::string_view text, int64_t* nanos);
 
 // The n-th (0-based) "-"-separated field of text, or "" when it has fewer fields.
 std::string_view dashField(std::string_view text, size_t n);

@@ -185,6 +185,38 @@ TEST_F(PruneTest, PassRemovesOldRecordsWhileIntakeWrites) {
   EXPECT_EQ(total.Keys, 2);
 }
 
+// The failures go with their records; the route roll-up loses the whole minutes
+// before the cutoff's and keeps the others (the cutoff's own minute included) as they were.
+TEST_F(PruneTest, PassRemovesFailuresAndTheRollUpOfWholeMinutes) {
+  Store s(server_);
+  const int64_t cutoff = 1'700'000'000 * kSecond + 30 * kSecond;
+  const int64_t cutMinute = vantrel::StartMinute(cutoff);
+  std::vector<Record> batch;
+  int64_t keptFailed = 0;
+  for (int i = 0; i < 600; ++i) {
+    // Five minutes on either side of the cutoff, a second apart.
+    Record r = record(cutoff + (i - 300) * kSecond, i);
+    r.HttpRoute = i % 2 == 0 ? "/a/:id" : "/b";
+    r.SpentNano = (i % 37 + 1) * 1'000'000;
+    r.Reply = i % 5 == 0 ? "boom" : R"({"code":200})";
+    if (i % 5 == 0 && r.StartNano >= cutoff) ++keptFailed;
+    batch.push_back(std::move(r));
+  }
+  store(*s.pool, batch);
+  const std::string later = "SELECT * FROM api_route_minute WHERE minute >= " + std::to_string(cutMinute) +
+                            " ORDER BY svcname, api_route, minute";
+  const std::string keptRows = s.exec(later);
+  ASSERT_GT(s.count("SELECT COUNT(*) FROM api_route_minute WHERE minute < " + std::to_string(cutMinute)), 0);
+
+  const PruneCounts got = PruneOnce(*s.pool, cutoff);
+  EXPECT_EQ(got.Records, 300);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM api_route_minute WHERE minute < " + std::to_string(cutMinute)), 0);
+  EXPECT_EQ(got.RouteMinutes, 5 * 3 * 2);  // five minutes, three services, two routes
+  EXPECT_EQ(s.exec(later), keptRows);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM api_call_failed WHERE start_nano < " + std::to_string(cutoff)), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM api_call_failed"), keptFailed);
+}
+
 // Two processes pruning one database at once: neither fails, each old record is
 // removed and uncounted once.
 TEST_F(PruneTest, TwoPrunersShareTheWork) {

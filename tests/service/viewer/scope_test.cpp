@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ziv/reply.h"
 
 namespace vantreld {
@@ -165,6 +167,7 @@ struct QueryCase {
   int64_t limit, page;
   std::string sql;
   std::vector<std::string> args;
+  listOrder order = listOrder::kTime;
 };
 
 const std::string kTree =
@@ -236,15 +239,139 @@ TEST_F(Scope, QueryStatementsAndArguments) {
        kTree +
            "SELECT id FROM span_tree GROUP BY id ORDER BY MIN(depth), MIN(start_nano) LIMIT ? OFFSET ?",
        {"s:00-T-%", "s:00-T-%", "i:100", "i:100"}},
+      {"duration bounds and failed calls, count",
+       [](scope& s) {
+         s.set("min_spent", "250ms");
+         s.set("max_spent", "1m30s");
+         s.set("failed", "1");
+         s.set("svc", "s");
+       },
+       0, 0,
+       "SELECT COUNT(r.id) AS cnt FROM api_call_record AS r JOIN api_call_failed AS f ON r.id=f.rec_id "
+       "WHERE r.spent_nano<=? AND r.spent_nano>=? AND r.svcname IN (?)",
+       {"i:90000000000", "i:250000000", "s:s"}},
+      {"failed calls with an index key, slowest first",
+       [](scope& s) {
+         s.set("failed", "1");
+         s.set("idx.user", "u");
+       },
+       10, 2,
+       "SELECT r.id FROM api_call_record AS r JOIN api_call_failed AS f ON r.id=f.rec_id JOIN api_call_index AS x "
+       "ON r.id=x.rec_id WHERE x.idx_key=? AND x.idx_val IN (?) "
+       "ORDER BY r.spent_nano DESC, r.start_nano DESC LIMIT ? OFFSET ?",
+       {"s:user", "s:u", "i:10", "i:10"}, listOrder::kSpent},
+      {"failed calls in a window: the window bounds the failure rows too",
+       [](scope& s) {
+         s.set("failed", "1");
+         s.set("since", "2025-04-01 10:00:00");
+         s.set("until", "2025-04-01 10:00:00");
+       },
+       0, 0,
+       "SELECT COUNT(r.id) AS cnt FROM api_call_record AS r JOIN api_call_failed AS f ON r.id=f.rec_id "
+       "WHERE r.start_nano>=? AND r.start_nano<=? AND f.start_nano>=? AND f.start_nano<=?",
+       {"i:" + std::to_string(k10), "i:" + std::to_string(k10), "i:" + std::to_string(k10),
+        "i:" + std::to_string(k10)}},
+      {"a new bound replaces the old",
+       [](scope& s) {
+         s.set("min_spent", "2s");
+         s.set("min_spent", " 1.5us ");
+       },
+       0, 0, "SELECT COUNT(r.id) AS cnt FROM api_call_record AS r WHERE r.spent_nano>=?", {"i:1500"}},
+      {"trace page keeps the walk's order and ignores the new filters",
+       [](scope& s) {
+         s.set("min_spent", "1s");
+         s.set("failed", "1");
+         s.set("trace", "01-T-S");
+       },
+       100, 1,
+       kTree +
+           "SELECT id FROM span_tree GROUP BY id ORDER BY MIN(depth), MIN(start_nano) LIMIT ? OFFSET ?",
+       {"s:00-T-%", "s:00-T-%", "i:100", "i:0"}, listOrder::kSpent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scope s;
     c.setup(s);
-    statement st = s.Query(c.limit, c.page);
+    statement st = s.Query(c.limit, c.page, c.order);
     EXPECT_EQ(st.sql, c.sql);
     EXPECT_EQ(argTexts(st), c.args);
   }
+}
+
+TEST_F(Scope, DurationTexts) {
+  constexpr int64_t kMs = 1000000, kS = 1000000000;
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t nanos;
+  } cases[] = {
+      {"250ms", true, 250 * kMs},
+      {"2s", true, 2 * kS},
+      {"1.5s", true, 1500 * kMs},
+      {"1m30s", true, 90 * kS},
+      {"1h2m3.5s", true, 3723 * kS + 500 * kMs},
+      {"7ns", true, 7},
+      {"12us", true, 12000},
+      {"12\u00b5s", true, 12000},
+      {"0.5us", true, 500},
+      {".5s", true, 500 * kMs},
+      {"0s", true, 0},
+      {"1.0000000001s", true, kS},  // below a nanosecond is dropped
+      {"2562047h47m16.854775807s", true, std::numeric_limits<int64_t>::max()},
+      {"2562047h47m16.854775808s", false, 0},
+      {"9999999999999999999ns", false, 0},
+      {"", false, 0},
+      {"250", false, 0},
+      {"-1s", false, 0},
+      {"+1s", false, 0},
+      {"1 s", false, 0},
+      {"1s ", false, 0},
+      {"1d", false, 0},
+      {"s", false, 0},
+      {".s", false, 0},
+      {"1.5.s", false, 0},
+      {"1S", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t nanos = -1;
+    EXPECT_EQ(parseDuration(c.text, &nanos), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(nanos, c.nanos);
+    }
+  }
+}
+
+TEST_F(Scope, DurationAndFailureFiltersRefuseBadValuesAndShowAsGiven) {
+  struct Case {
+    const char* key;
+    const char* val;
+    const char* mesg;
+  } cases[] = {
+      {"min_spent", "fast", "'min_spent' must be a duration such as 250ms or 2s"},
+      {"min_spent", "-2s", "'min_spent' must be a duration such as 250ms or 2s"},
+      {"max_spent", "2", "'max_spent' must be a duration such as 250ms or 2s"},
+      {"failed", "0", "'failed' must be 1"},
+      {"failed", "yes", "'failed' must be 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.val);
+    scope s;
+    s.set("min_spent", " 250ms ");
+    std::string mesg;
+    EXPECT_EQ(replyCode([&] { s.set(c.key, c.val); }, &mesg), 400);
+    EXPECT_EQ(mesg, c.mesg);
+    EXPECT_EQ(boost::json::serialize(s.MarshalJSON()), R"([{"key":"min_spent","stat":1,"val":"250ms"}])");
+  }
+  scope s;
+  s.set("max_spent", "1m30s");
+  s.set("failed", " 1 ");
+  s.set("failed", "   ");  // blank: no change
+  EXPECT_EQ(boost::json::serialize(s.MarshalJSON()),
+            R"([{"key":"failed","stat":1,"val":"1"},{"key":"max_spent","stat":1,"val":"1m30s"}])");
+  s.del("failed");
+  s.del("min_spent");  // not set: no error
+  EXPECT_EQ(boost::json::serialize(s.MarshalJSON()), R"([{"key":"max_spent","stat":1,"val":"1m30s"}])");
 }
 
 TEST_F(Scope, TraceWithoutTraceIDFails) {

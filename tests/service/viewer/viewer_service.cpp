@@ -21,6 +21,8 @@
 #include "service/viewer/api_log.h"
 #include "service/viewer/api_logs.h"
 #include "service/viewer/api_scope.h"
+#include "service/viewer/api_points.h"
+#include "service/viewer/api_routes.h"
 #include "service/viewer/api_spans.h"
 #include "support/mariadb.h"
 #include "vantrel/init_db.h"
@@ -72,7 +74,8 @@ ViewerService::ViewerService()
        {vantreld::authAPI(tokens_, [loopback](const platform::Request& r) { return loopback.IsTrusted(r); }),
         vantreld::scopeAPI(tokens_), vantreld::filterAPI(tokens_), vantreld::logsAPI(deps),
         vantreld::logAPI(deps), vantreld::colsAPI(deps), vantreld::fKeyAPI(deps), vantreld::fSvcAPI(deps),
-        vantreld::fUriAPI(deps), vantreld::fValAPI(deps), vantreld::spansAPI(deps),
+        vantreld::fUriAPI(deps), vantreld::fValAPI(deps), vantreld::spansAPI(deps), vantreld::routesAPI(deps),
+        vantreld::routeAPI(deps), vantreld::pointsAPI(deps),
         vantreld::SubmitAPI(deps.pool)}) {
     ziv::Register(api, {&router_});
   }
@@ -89,7 +92,7 @@ void ViewerService::Stop() { server_.reset(); }
 
 void ViewerAPI::SetUp() {
   for (const char* table : {"api_call_index", "api_call_prop", "api_call_record", "api_path_summary",
-                            "column_summary"}) {
+                            "column_summary", "api_call_count", "api_route_minute"}) {
     ViewerService::Shared().Pool().ExecContext(nullptr, std::string("DELETE FROM ") + table);
   }
 }

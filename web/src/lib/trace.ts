@@ -105,3 +105,14 @@ export function traceIdOf(id: string): string {
   const parts = id.split('-')
   return parts.length > 1 ? parts[1] : id
 }
+
+// Where a bar's duration label goes: right of the bar when the lane has room there,
+// else inside the bar at its left end when the bar is wide enough to hold it, else
+// left of the bar. left and width in percent of the lane; lane and label in pixels.
+export type LabelPlace = 'right' | 'inside' | 'left'
+export function labelPlace(bar: Bar, lanePx: number, labelPx: number): LabelPlace {
+  const pxPerPercent = lanePx / 100
+  if ((100 - bar.left - bar.width) * pxPerPercent >= labelPx) return 'right'
+  if (bar.width * pxPerPercent >= labelPx) return 'inside'
+  return 'left'
+}

@@ -13,7 +13,7 @@ import zlib from 'node:zlib'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { api, makeCertificates, kPassword, kUser, startFakeUMS, startMariaDB, startService, submit } from './harness.mjs'
-import { kDeepTrace, kBigTrace, kPhones, kPlainCount, seed } from './seed.mjs'
+import { facts, kDeepTrace, kBigTrace, kPhones, kPlainCount, seed } from './seed.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const root = path.resolve(here, '../../..')
@@ -115,6 +115,13 @@ async function main() {
     })
     return { held: heldP, release }
   }
+  // How many pixels of a canvas have exactly the failures' red (#f56c6c).
+  const redPixels = (canvas) => canvas.evaluate((c) => {
+    const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
+    let n = 0
+    for (let i = 0; i < px.length; i += 4) if (px[i] === 245 && px[i + 1] === 108 && px[i + 2] === 108) n++
+    return n
+  })
   // No request in flight (the header's busy mark is gone), and the page has drawn.
   async function settled(page) {
     await page.locator('[data-test=busy]').waitFor({ state: 'detached' })
@@ -133,7 +140,8 @@ async function main() {
       await tableReady(page)
       const token = await tokenOf(page)
       assert.match(token, /^[A-Za-z0-9_-]{22}$/)
-      assert.deepEqual((await headers(page)).slice(0, 4), ['请求时间', '服务名称', 'API', '追踪ID'])
+      // A new token shows the duration without choosing it.
+      assert.deepEqual((await headers(page)).slice(0, 5), ['请求时间', '服务名称', 'API', '耗时', '追踪ID'])
       assert.equal(await rowCount(page), 20)
       await page.waitForLoadState('networkidle')
       const sizes = await Promise.all(scripts)
@@ -213,11 +221,18 @@ async function main() {
       await page.locator('.el-autocomplete-suggestion:visible li', { hasText: '/api/pay/refund' }).click()
       await page.click('[data-test=filter-add]')
       await tag(page, 'api').waitFor()
+      // The list and the scatter redraw for the new filter before the next dialog opens.
+      await settled(page)
 
       await openAdd(page, 'idx')
       await page.click('input[data-test=in-key]')
-      assert.ok((await suggestions(page)).includes('user_login'))
-      await page.locator('.el-autocomplete-suggestion:visible li', { hasText: 'user_login' }).click()
+      const keys = await suggestions(page)
+      assert.ok(keys.includes('user_login'))
+      // Chosen with the keyboard: on a loaded machine the list may still be moving into
+      // place when a click comes.
+      for (let i = 0; i <= keys.indexOf('user_login'); i++) await page.press('input[data-test=in-key]', 'ArrowDown')
+      await page.press('input[data-test=in-key]', 'Enter')
+      await page.waitForFunction(() => document.querySelector('input[data-test=in-key]')?.value === 'user_login')
       await page.fill('input[data-test=in-val]', '1380013800')
       const vals = await suggestions(page)
       assert.deepEqual(vals, kPhones.filter((p) => p.includes('1380013800')).sort())
@@ -284,6 +299,8 @@ async function main() {
       assert.equal(await tag(page, 'trace').getAttribute('data-stat'), '1')
       assert.equal(await tag(page, 'svc').getAttribute('data-stat'), '0')
       await page.waitForFunction(() => document.querySelector('.el-pagination__total')?.innerText.replace(/\D/g, '') === '6')
+      // The trace keeps its order: no sort to choose.
+      assert.equal(await page.locator('[data-test=sort-spent] input').isDisabled(), true)
       await shot(page, 'trace-filter')
       await tag(page, 'trace').locator('.el-tag__close').click()
       await page.waitForFunction(() => document.querySelector('[data-test="tag-svc"]')?.dataset.stat === '1')
@@ -296,7 +313,9 @@ async function main() {
       await tableReady(page)
       await page.click('[data-test=columns]')
       const left = page.locator('[data-test=columns-dialog] .el-transfer-panel').nth(0)
-      for (const label of ['耗时 (spent_nano)', 'user_login (index.user_login)', 'role (prop.role)']) {
+      // The duration is chosen already.
+      await page.locator('[data-test=columns-dialog] li[data-test="order-spent_nano"]').waitFor()
+      for (const label of ['user_login (index.user_login)', 'role (prop.role)']) {
         await left.locator('.el-transfer-panel__item', { hasText: label }).click()
       }
       await page.locator('[data-test=columns-dialog] .el-transfer__buttons button').nth(1).click()
@@ -604,6 +623,307 @@ async function main() {
       assert.equal(posted[1].form.get('username'), kUser)
       assert.match(await tokenOf(page), /^ums-/)
       await shot(page, 'after-login')
+    }],
+
+    ['list controls: duration bounds, failed only, sort by duration, failed rows marked', async () => {
+      const { page } = await fresh()
+      await page.goto(`${base}/logs`)
+      await tableReady(page)
+      const all = facts(data.records)
+      const failedIds = new Set(all.filter((f) => f.failed).map((f) => f.id))
+      const waitTotal = (n) => page.waitForFunction((want) => document.querySelector('[data-test=total]')?.innerText.replace(/\D/g, '') === String(want), n)
+      // Failed rows are marked, the others not.
+      const marks = await page.locator('tbody tr.el-table__row').evaluateAll((trs) => trs.map((tr) => [tr.dataset.id, tr.dataset.failed === '1', !!tr.querySelector('[data-test=failed-mark]')]))
+      assert.ok(marks.some(([, f]) => f), 'the first page holds a failed call')
+      for (const [id, failed, mark] of marks) {
+        assert.equal(failed, failedIds.has(id), `row ${id} marked ${failed}`)
+        assert.equal(mark, failed)
+      }
+      // The time column is as wide as its text, which it shows whole.
+      const time = await page.locator('tbody tr.el-table__row td').first().evaluate((td) => ({ w: td.getBoundingClientRect().width, fits: td.scrollWidth <= td.clientWidth }))
+      assert.ok(time.fits, 'the start time is not cut')
+      assert.ok(time.w < 180, `time column ${time.w}px wide`)
+
+      // Duration bounds, as the service reads them.
+      const between = (lo, hi) => all.filter((f) => f.spent >= lo && (hi === undefined || f.spent <= hi)).length
+      await page.fill('input[data-test=min-spent]', '2s')
+      await page.press('input[data-test=min-spent]', 'Enter')
+      await tag(page, 'min_spent').waitFor()
+      await waitTotal(between(2_000_000_000n))
+      await page.fill('input[data-test=max-spent]', '2.55s')
+      await page.press('input[data-test=max-spent]', 'Enter')
+      await tag(page, 'max_spent').waitFor()
+      const bounded = between(2_000_000_000n, 2_550_000_000n)
+      assert.ok(bounded > 1 && bounded < between(2_000_000_000n))
+      await waitTotal(bounded)
+      assert.match(await tag(page, 'max_spent').innerText(), /2\.55s/)
+      await shot(page, 'duration-bounds')
+      // A text the service cannot read: its message, and the bound stays.
+      await page.fill('input[data-test=max-spent]', 'fast')
+      await page.press('input[data-test=max-spent]', 'Enter')
+      await page.locator('.el-message--error', { hasText: "'max_spent' must be a duration such as 250ms or 2s" }).waitFor()
+      assert.match(await tag(page, 'max_spent').innerText(), /2\.55s/)
+      await waitTotal(bounded)
+      for (const key of ['min_spent', 'max_spent']) {
+        await page.fill(`input[data-test=${key.replace('_', '-')}]`, '')
+        await page.press(`input[data-test=${key.replace('_', '-')}]`, 'Enter')
+        await tag(page, key).waitFor({ state: 'detached' })
+      }
+      await waitTotal(all.length)
+
+      // Failed only.
+      await page.click('[data-test=failed-only]')
+      await tag(page, 'failed').waitFor()
+      await waitTotal(failedIds.size)
+      await page.waitForFunction(() => [...document.querySelectorAll('tbody tr.el-table__row')].every((tr) => tr.dataset.failed === '1'))
+      const t = await tokenOf(page)
+      assert.deepEqual((await api(base, 'GET', '/api/filter', { t })).find((f) => f.key === 'failed'), { key: 'failed', stat: 1, val: '1' })
+      await shot(page, 'failed-only')
+      await page.click('[data-test=failed-only]')
+      await tag(page, 'failed').waitFor({ state: 'detached' })
+      await waitTotal(all.length)
+
+      // Slowest first, ties newest first; back to newest first.
+      await page.click('[data-test=sort-spent]')
+      await page.waitForURL(/sort=spent/)
+      const slowest = [...all].sort((a, b) => (a.spent !== b.spent ? (b.spent > a.spent ? 1 : -1) : b.start > a.start ? 1 : b.start < a.start ? -1 : 0)).slice(0, 20).map((f) => f.id)
+      await page.waitForFunction((first) => document.querySelector('tbody tr.el-table__row')?.dataset.id === first, slowest[0])
+      assert.deepEqual(await page.locator('tbody tr.el-table__row').evaluateAll((trs) => trs.map((tr) => tr.dataset.id)), slowest)
+      await page.reload()
+      await tableReady(page)
+      assert.equal(await page.locator('tbody tr.el-table__row').first().getAttribute('data-id'), slowest[0], 'the sort is kept in the address')
+      await page.click('[data-test=sort-time]')
+      await page.waitForURL(/sort=time/)
+      const newest = [...all].sort((a, b) => (b.start > a.start ? 1 : -1))[0].id
+      await page.waitForFunction((first) => document.querySelector('tbody tr.el-table__row')?.dataset.id === first, newest)
+      assert.deepEqual(page.errors, [])
+    }],
+
+    ['the latency scatter marks failed calls and opens the call clicked', async () => {
+      const { page } = await fresh()
+      await page.goto(`${base}/logs`)
+      await tableReady(page)
+      const all = facts(data.records)
+      const failedIds = new Set(all.filter((f) => f.failed).map((f) => f.id))
+      const scatter = page.locator('[data-test=scatter]')
+      // The chart stands (empty) before the points arrive.
+      await page.waitForFunction((n) => document.querySelector('[data-test=scatter]')?.dataset.points === String(n), Math.min(all.length, 2000))
+      await scatter.locator('canvas').waitFor()
+      assert.equal(Number(await scatter.getAttribute('data-failed')), failedIds.size)
+      await settled(page)
+      // A pixel deep inside a failed (red) point: the red of every pixel around it.
+      const at = await scatter.locator('canvas').evaluate((c) => {
+        const ctx = c.getContext('2d')
+        const { data: px, width, height } = ctx.getImageData(0, 0, c.width, c.height)
+        const red = (x, y) => {
+          const i = (y * width + x) * 4
+          return px[i] === 245 && px[i + 1] === 108 && px[i + 2] === 108
+        }
+        const scale = c.width / c.getBoundingClientRect().width
+        for (let y = 2; y < height - 2; y++) {
+          for (let x = 2; x < width - 2; x++) {
+            let inside = true
+            for (let dy = -2; dy <= 2 && inside; dy++) for (let dx = -2; dx <= 2 && inside; dx++) inside = red(x + dx, y + dy)
+            if (inside) {
+              const r = c.getBoundingClientRect()
+              return { x: r.left + x / scale, y: r.top + y / scale }
+            }
+          }
+        }
+        return null
+      })
+      assert.ok(at, 'a failed point is drawn in red')
+      // Under the pointer it tells its duration and failure.
+      await page.mouse.move(at.x, at.y)
+      const tip = await page.locator('[data-test=scatter-tip]').innerText()
+      assert.match(tip, / · [\d.]+(ns|µs|ms|s) · 失败$/)
+      await shot(page, 'scatter-tip')
+      await page.mouse.click(at.x, at.y)
+      await page.waitForURL(/\/logs\/00-/)
+      const id = decodeURIComponent(page.url().split('/logs/')[1].split(/[/?]/)[0])
+      assert.ok(failedIds.has(id), `the point clicked opened ${id}, a failed call`)
+      await page.locator('[data-test=detail] [data-test=reply-json]').waitFor()
+      assert.match(await page.locator('[data-test=detail] [data-test=reply-json]').innerText(), /code: 500/)
+      await shot(page, 'scatter-detail')
+      // Filters reach the scatter too: failed only leaves only red points.
+      await page.click('.el-drawer__close-btn')
+      await page.click('[data-test=failed-only]')
+      await page.waitForFunction((n) => document.querySelector('[data-test=scatter]')?.dataset.points === String(n), failedIds.size)
+      assert.equal(await scatter.getAttribute('data-failed'), String(failedIds.size))
+      assert.deepEqual(page.errors, [])
+    }],
+
+    ['route overview: a table sorted by any column and the chart of a chosen route', async () => {
+      const { page } = await fresh()
+      await page.goto(`${base}/logs`)
+      await tableReady(page)
+      await page.click('[data-test=nav-routes]')
+      await page.waitForURL(/\/routes/)
+      await page.click('[data-test=routes-window]')
+      await page.locator('.el-select-dropdown__item:visible', { hasText: '最近24小时' }).click()
+      await page.waitForURL(/win=24h/)
+      await page.click('[data-test=routes-svc]')
+      await page.locator('.el-select-dropdown__item:visible', { hasText: 'payment' }).click()
+      await page.waitForURL(/svc=payment/)
+      const all = facts(data.records).filter((f) => f.svc === 'payment')
+      const want = new Map()
+      for (const f of all) {
+        const w = want.get(f.route) ?? { calls: 0, failed: 0 }
+        w.calls++
+        if (f.failed) w.failed++
+        want.set(f.route, w)
+      }
+      const rowsOf = () => page.locator('[data-test=routes-table] .el-table__body tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())))
+      await page.waitForFunction((n) => document.querySelectorAll('[data-test=routes-table] .el-table__body tr').length === n, want.size)
+      let rows = await rowsOf()
+      for (const [svc, route, calls, share] of rows) {
+        assert.equal(svc, 'payment')
+        assert.ok(want.has(route), route)
+        assert.equal(Number(calls), want.get(route).calls, `${route} calls`)
+        assert.equal(share, `${((want.get(route).failed / want.get(route).calls) * 100).toFixed(1)}%`, `${route} failed share`)
+      }
+      // Most calls first.
+      assert.deepEqual(rows.map((r) => Number(r[2])), [...rows.map((r) => Number(r[2]))].sort((a, b) => b - a))
+      // The chosen route minute by minute.
+      await page.locator('[data-test=routes-table] .el-table__body tr', { hasText: '/api/pay/refund' }).click()
+      await page.waitForURL((u) => u.searchParams.get('route') === '/api/pay/refund')
+      const chart = page.locator('[data-test=route-chart]')
+      await chart.locator('canvas').waitFor()
+      const minutes = new Set(all.filter((f) => f.route === '/api/pay/refund').map((f) => f.start / 60_000_000_000n))
+      assert.ok(minutes.size > 10)
+      assert.equal(Number(await chart.getAttribute('data-minutes')), minutes.size)
+      const legend = await chart.locator('.u-legend').innerText()
+      for (const s of ['每分钟调用数', '失败', 'p50', 'p95', 'p99']) assert.ok(legend.includes(s), `legend holds ${s}: ${legend}`)
+      await settled(page)
+      // The route's failures stand as red bars.
+      assert.ok(await redPixels(chart.locator('canvas').first()) > 0, 'failed calls drawn in red')
+      await shot(page, 'routes-light-zh')
+
+      // Sorting by p95 both ways and by route, on the service "edge": three routes of
+      // 100, 50 and 2 ms.
+      await page.click('[data-test=routes-svc]')
+      await page.locator('.el-select-dropdown__item:visible', { hasText: /^edge$/ }).click()
+      await page.waitForURL(/svc=edge/)
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=routes-table] .el-table__body tr').length === 3)
+      const header = (label) => page.locator('[data-test=routes-table] .el-table__header th', { hasText: label })
+      const routesNow = async () => (await rowsOf()).map((r) => r[1])
+      await header('p95').click()
+      assert.deepEqual(await routesNow(), ['/api/edge/tail', '/api/edge/half', '/api/edge/search'], 'p95 ascending')
+      await header('p95').click()
+      assert.deepEqual(await routesNow(), ['/api/edge/search', '/api/edge/half', '/api/edge/tail'], 'p95 descending')
+      await header('路由').click()
+      assert.deepEqual(await routesNow(), ['/api/edge/half', '/api/edge/search', '/api/edge/tail'], 'by route')
+      await page.locator('[data-test=routes-table] .el-table__body tr', { hasText: '/api/edge/half' }).click()
+      await page.waitForURL((u) => u.searchParams.get('route') === '/api/edge/half')
+      await page.waitForFunction(() => document.querySelector('[data-test=route-chart]')?.dataset.minutes === '1')
+      await settled(page)
+      assert.equal(await redPixels(chart.locator('canvas').first()), 0, 'a route without failures has no red')
+      // The same page in English and dark.
+      await page.click('[data-test=lang]')
+      await page.click('[data-test=theme]')
+      await page.waitForFunction(() => document.querySelector('[data-test=route-chart] .u-legend')?.innerText.includes('Calls per minute'))
+      await settled(page)
+      await shot(page, 'routes-dark-en')
+      assert.deepEqual(page.errors, [])
+    }],
+
+    ['copy as curl repeats the call from its method, path and arguments', async () => {
+      const { ctx, page } = await fresh()
+      await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base })
+      const edge = data.edgeRoot
+      for (const [id, want] of [
+        [edge, "curl 'http://edge/api/edge/search?q=O%27Brien&page=2'"],
+        [edge.replace(/-0000000000000001-/, '-0000000000000002-'),
+          `curl -X POST 'http://edge/api/edge/half' -H 'Content-Type: application/json' --data-raw '{"page":1,"filter":{"state":"open"}}'`],
+      ]) {
+        await page.goto(`${base}/logs/${id}`)
+        await page.locator('[data-test=detail] [data-test=reply-json]').waitFor()
+        assert.equal(await page.locator('[data-test=curl] pre').innerText(), want)
+        await page.click('[data-test=copy-curl]')
+        await page.waitForFunction((w) => navigator.clipboard.readText().then((s) => s === w), want)
+        assert.match(await page.locator('[data-test=curl-note]').innerText(), /请求头和 Cookie/)
+      }
+      await shot(page, 'copy-curl')
+      assert.deepEqual(page.errors, [])
+    }],
+
+    ['waterfall labels stay readable at the right edge, and no spinner once drawn', async () => {
+      const { page } = await fresh()
+      const spans = await holdNext(page, (u) => u.pathname === '/api/spans')
+      await page.goto(`${base}/trace/${data.edgeRoot}`)
+      await spans.held
+      await page.locator('[data-test=trace-loading]').waitFor()
+      spans.release((route) => route.continue())
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=span-row]').length === 3)
+      await settled(page)
+      await page.waitForTimeout(500)
+      assert.equal(await page.locator('[data-test=trace-loading]').count(), 0)
+      assert.equal(await page.locator('.el-loading-mask:visible, .el-loading-spinner:visible').count(), 0, 'no spinner over the drawn spans')
+      const labels = await page.locator('[data-test=span-row]').evaluateAll((rows) => rows.map((row) => {
+        const label = row.querySelector('[data-test=dur]')
+        const bar = row.querySelector('[data-test=bar]').getBoundingClientRect()
+        const lane = row.querySelector('.lane').getBoundingClientRect()
+        const l = label.getBoundingClientRect()
+        return { path: row.innerText, place: label.dataset.place, l: { left: l.left, right: l.right }, bar: { left: bar.left, right: bar.right },
+          lane: { left: lane.left, right: lane.right }, whole: label.scrollWidth <= label.clientWidth + 1, colour: getComputedStyle(label).color }
+      }))
+      const where = Object.fromEntries(labels.map((x) => [x.path.match(/\/api\/edge\/\w+/)[0], x]))
+      assert.deepEqual(Object.fromEntries(Object.entries(where).map(([k, v]) => [k, v.place])),
+        { '/api/edge/search': 'inside', '/api/edge/half': 'inside', '/api/edge/tail': 'left' })
+      for (const x of labels) {
+        assert.ok(x.whole, `${x.path} label cut`)
+        assert.ok(x.l.left >= x.lane.left - 1 && x.l.right <= x.lane.right + 1, `${x.path} label leaves the lane`)
+        if (x.place === 'inside') {
+          assert.ok(x.l.left >= x.bar.left - 1 && x.l.right <= x.bar.right + 1, `${x.path} label leaves its bar`)
+          assert.equal(x.colour, 'rgb(255, 255, 255)')
+        } else assert.ok(x.l.right <= x.bar.left + 1, `${x.path} label over its bar`)
+      }
+      await shot(page, 'trace-edge-labels')
+      assert.deepEqual(page.errors, [])
+    }],
+
+    ["a first visit follows the browser's language and colour scheme until the user chooses", async () => {
+      for (const [locale, colorScheme, lang, isDark, name] of [
+        ['en-US', 'dark', 'en', true, 'first-visit-dark-en'],
+        ['zh-CN', 'light', 'zh', false, 'first-visit-light-zh'],
+        ['zh-TW', 'dark', 'zh', true, 'first-visit-dark-zh'],
+        ['de-DE', 'light', 'en', false, 'first-visit-light-en'],
+      ]) {
+        const { page } = await fresh({ locale, colorScheme })
+        await page.goto(`${base}/logs`)
+        await tableReady(page)
+        await page.locator('[data-test=scatter] canvas').waitFor()
+        assert.equal(await page.evaluate(() => document.documentElement.lang), lang === 'zh' ? 'zh-CN' : 'en', locale)
+        assert.equal(await page.locator('.el-table__header-wrapper th .cell').first().textContent(), lang === 'zh' ? '请求时间' : 'Start time')
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), isDark, `${locale} ${colorScheme}`)
+        assert.deepEqual(await page.evaluate(() => [localStorage.getItem('vantreld.lang'), localStorage.getItem('vantreld.theme')]), [null, null])
+        await settled(page)
+        await shot(page, name)
+        if (locale !== 'en-US') continue
+        // Until chosen, a change of the system's scheme is followed.
+        await page.emulateMedia({ colorScheme: 'light' })
+        await page.waitForFunction(() => !document.documentElement.classList.contains('dark'))
+        await page.emulateMedia({ colorScheme: 'dark' })
+        await page.waitForFunction(() => document.documentElement.classList.contains('dark'))
+        // Chosen against the browser: the choice is kept and wins on the next visit.
+        await page.click('[data-test=lang]')
+        await page.click('[data-test=theme]')
+        await page.reload()
+        await tableReady(page)
+        assert.equal(await page.locator('.el-table__header-wrapper th .cell').first().textContent(), '请求时间')
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false)
+        assert.deepEqual(await page.evaluate(() => [localStorage.getItem('vantreld.lang'), localStorage.getItem('vantreld.theme')]), ['zh', 'light'])
+        await page.emulateMedia({ colorScheme: 'light' })
+        await page.emulateMedia({ colorScheme: 'dark' })
+        await settled(page)
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false, 'the choice outlives a change of the system')
+      }
+      // The trace in the dark theme, in English.
+      const { page } = await fresh({ locale: 'en-GB', colorScheme: 'dark' })
+      await page.goto(`${base}/trace/${data.deepRoot}`)
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=span-row]').length === 6)
+      await settled(page)
+      await shot(page, 'trace-dark-en')
     }],
   ]
 

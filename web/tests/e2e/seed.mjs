@@ -1,5 +1,6 @@
 // The records the browser tests browse: plain calls of three services for the list,
-// filters and paging, one trace of four levels, and one trace of 1,000 spans.
+// filters and paging (a tenth of them failed, a few slow), one trace of four levels,
+// a short trace whose bars end at the right edge, and one trace of 1,000 spans.
 const hex = (n, width) => n.toString(16).padStart(width, '0')
 
 export const kServices = {
@@ -10,16 +11,17 @@ export const kServices = {
 export const kPhones = ['13800138000', '13800138001', '13900139000', '13600136000']
 export const kDeepTrace = hex(0xdeadbeefn, 32)
 export const kBigTrace = hex(0xb16n, 32)
+export const kEdgeTrace = hex(0xed9en, 32)
 export const kPlainCount = 130
 
-function record({ trace, span, prev = '', svc, path, start, spent, idx = {}, props = {}, args, reply }) {
+function record({ trace, span, prev = '', svc, path, method = 'POST', start, spent, idx = {}, props = {}, args, reply }) {
   return {
     traceparent: `00-${trace}-${span}-01`,
     prev_span: prev,
     environ: 'stable',
     svcname: svc,
     svcaddr: '10.1.2.3',
-    http_method: 'POST',
+    http_method: method,
     http_route: path,
     api_path: path,
     cli_addr: '10.9.8.7:51234',
@@ -48,9 +50,11 @@ export function seed(now) {
       path: paths[i % paths.length],
       // One minute apart, the oldest about two hours before now.
       start: now - BigInt(i + 10) * 60_000_000_000n,
-      spent: BigInt(1_234_567 + i * 1000),
+      // A few slow calls among them: 2.5 s and more.
+      spent: i % 25 === 7 ? BigInt(2_500_000_000 + i * 1_000_000) : BigInt(1_234_567 + i * 1000),
       idx: { user_login: kPhones[i % kPhones.length] },
       props: { role: i % 2 ? 'admin' : 'guest' },
+      reply: i % 10 === 3 ? JSON.stringify({ code: 500, msg: 'upstream timeout' }) : undefined,
     }))
   }
   // Four levels: gateway -> order -> payment -> bank, with siblings; the newest records.
@@ -67,6 +71,16 @@ export function seed(now) {
     records.push(record({ trace: kDeepTrace, span, prev, svc, path, start: t0 + off, spent,
       reply: JSON.stringify({ code: 200, data: { span, ok: true } }) }))
   }
+  // Bars that reach the right edge: a child over the second half, a short last one.
+  const e0 = now - 300_000_000_000n
+  const edge = [
+    ['0000000000000001', '', '/api/edge/search', 'GET', 0n, 100_000_000n, JSON.stringify({ q: "O'Brien", page: 2 })],
+    ['0000000000000002', '0000000000000001', '/api/edge/half', 'POST', 50_000_000n, 50_000_000n, undefined],
+    ['0000000000000003', '0000000000000001', '/api/edge/tail', 'POST', 98_000_000n, 2_000_000n, undefined],
+  ]
+  for (const [span, prev, path, method, off, spent, args] of edge) {
+    records.push(record({ trace: kEdgeTrace, span, prev, svc: 'edge', path, method, start: e0 + off, spent, args }))
+  }
   // 1,000 spans: a root with 999 children in ten branches, two hours ago.
   const b0 = now - 7_200_000_000_000n
   records.push(record({ trace: kBigTrace, span: hex(1, 16), svc: 'batch', path: '/api/batch/run', start: b0, spent: 2_000_000_000n }))
@@ -79,5 +93,22 @@ export function seed(now) {
     records,
     deepRoot: `00-${kDeepTrace}-0000000000000001-01`,
     bigRoot: `00-${kBigTrace}-${hex(1, 16)}-01`,
+    edgeRoot: `00-${kEdgeTrace}-0000000000000001-01`,
   }
+}
+
+// Record id, failure and duration of each record, as the tests expect the service to
+// judge them: failed when the reply's "code" is a number other than 200.
+export function facts(records) {
+  return records.map((r) => {
+    let failed = false
+    try {
+      const reply = JSON.parse(r.reply)
+      failed = typeof reply?.code === 'number' && reply.code !== 200
+    } catch {
+      failed = r.reply !== ''
+    }
+    const [, trace, span] = r.traceparent.split('-')
+    return { id: `00-${trace}-${span}-01`, failed, spent: r.spent_nano, start: r.start_nano, svc: r.svcname, route: r.http_route }
+  })
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { formatNanos, parseNanos, toUTCText } from '../../src/lib/time'
+import { decades } from '../../src/lib/charts'
 
 describe('toUTCText', () => {
   // The instants are built from UTC fields, so the cases hold in any local zone; the
@@ -57,5 +58,22 @@ describe('parseNanos', () => {
   })
   it('reads negative values', () => {
     expect(parseNanos('-42')).toBe(-42n)
+  })
+})
+
+describe('decades', () => {
+  it.each([
+    [0.5, 2000, [1, 10, 100, 1000]],
+    [1, 1000, [1, 10, 100, 1000]],
+    [0.001, 0.05, [0.001, 0.01]],
+    // Within one decade: 1-2-5 steps.
+    [1000, 10000 - 1, [1000, 2000, 5000]],
+    [3, 7, [5]],
+    [0, 10, []],
+    [5, 5, []],
+  ])('within [%d, %d]', (min, max, want) => {
+    const got = decades(min, max)
+    expect(got.length).toBe(want.length)
+    got.forEach((v, i) => expect(v).toBeCloseTo(want[i], 12))
   })
 })

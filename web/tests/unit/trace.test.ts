@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { buildSpanTree, kMinBarWidth, traceIdOf, waterfall, type Span } from '../../src/lib/trace'
+import { buildSpanTree, kMinBarWidth, labelPlace, traceIdOf, waterfall, type Span } from '../../src/lib/trace'
 
 const kT0 = 1743501600000000000n
 const trace = '0af7651916cd43dd8448eb211c80319c'
@@ -101,4 +101,16 @@ describe('traceIdOf', () => {
     expect(traceIdOf(`00-${trace}-00f067aa0ba902b7-01`)).toBe(trace)
     expect(traceIdOf(trace)).toBe(trace)
   })
+})
+
+describe('labelPlace', () => {
+  // A lane of 500 px and a label of 60 px: 12% of the lane.
+  it.each([
+    [{ left: 0, width: 50 }, 'right'],
+    [{ left: 40, width: 48 }, 'right'], // exactly 12% left on the right
+    [{ left: 40, width: 50 }, 'inside'], // reaches 90%: 10% is too little
+    [{ left: 0, width: 100 }, 'inside'], // the whole trace
+    [{ left: 90, width: 10 }, 'left'], // short bar at the right edge
+    [{ left: 95, width: kMinBarWidth }, 'left'],
+  ])('%j goes %s', (bar, want) => expect(labelPlace(bar, 500, 60)).toBe(want))
 })

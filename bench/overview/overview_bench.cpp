@@ -1,0 +1,217 @@
+// The route overview over one day: /api/routes, which reads the per-minute roll-up,
+// against the database computing the same figures from the raw records.
+//
+//   overview_bench [RECORDS [ROUNDS [SQL_ROUNDS]]]   (defaults 10000000, 50, 3)
+//
+// Starts its own private MariaDB (scripts/mariadb-local) in a temporary directory and
+// fills it with RECORDS records spread over one day across 12 services with 3 routes
+// each, written straight into api_call_record with multi-row statements; their
+// failures and their roll-up are derived by the intake's own code (vantrel::ReplyFailed,
+// vantrel::AddToRollUp, vantrel::ApplyRollUp) in the same transactions, so the tables
+// hold what intake would have written. Then times ROUNDS requests of /api/routes for the
+// day and SQL_ROUNDS runs of the aggregate over the raw records (COUNT and
+// PERCENTILE_DISC per service and route), prints the median and 95th percentile of
+// each and their ratio, and checks that both agree (counts exactly, percentiles
+// within their duration bucket).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "bench_common.h"
+#include "platform/router.h"
+#include "platform/server.h"
+#include "rowmill/rowmill.h"
+#include "service/startup/conf.h"
+#include "service/viewer/actions.h"
+#include "service/viewer/api_routes.h"
+#include "service/viewer/viewer.h"
+#include "vantrel/persist.h"
+#include "vantrel/rollup.h"
+#include "vow/vow.h"
+#include "ziv/api/api.h"
+#include "ziv/register.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kDay0 = 1743465600LL * 1000000000LL;  // 2025-04-01 00:00:00 UTC
+constexpr int64_t kDayNanos = 86400LL * 1000000000LL;
+constexpr int kServices = 12, kRoutes = 3;
+constexpr size_t kChunk = 2000;  // records per statement and per transaction
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// n records over the day, in start order; about 3% fail (a code 500 or a reply that is
+// not JSON); durations log-normal around 20ms with a long tail, slower on some routes.
+void fill(rowmill::DB& db, int64_t n) {
+  std::mt19937_64 gen(42);
+  std::lognormal_distribution<double> spent(std::log(20e6), 1.2);
+  const std::string row = std::string(vantrel::detail::kRecordRow);
+  const auto start = Clock::now();
+  std::vector<vantrel::Record> chunk;
+  chunk.reserve(kChunk);
+  for (int64_t i = 0; i < n;) {
+    chunk.clear();
+    for (; i < n && chunk.size() < kChunk; ++i) {
+      vantrel::Record r;
+      const uint64_t pick = gen();
+      const int svc = static_cast<int>(pick % kServices), route = static_cast<int>((pick >> 8) % kRoutes);
+      r.Traceparent = benchcommon::Traceparent(static_cast<uint64_t>(i) + 1, 1);
+      r.Environ = "stable";
+      r.ServiceName = "svc" + std::to_string(svc);
+      r.ServiceAddr = "10.0.0." + std::to_string(svc);
+      r.HttpRoute = "/api/r" + std::to_string(route) + "/:id";
+      r.APIPath = "/api/r" + std::to_string(route) + "/" + std::to_string(i % 1000);
+      r.HttpMethod = route == 0 ? "GET" : "POST";
+      r.CliAddr = "10.1.0.1:5000";
+      r.UserAgent = "bench";
+      r.Args = R"({"page":1})";
+      const uint64_t fate = (pick >> 16) % 100;
+      r.Reply = fate < 2 ? R"({"code":500,"msg":"failed"})" : fate < 3 ? "upstream timeout" : R"({"code":200,"data":1})";
+      r.StartNano = kDay0 + i * kDayNanos / n;
+      r.SpentNano = static_cast<int64_t>(spent(gen) * (1 + route));
+      r.LoggedNano = r.StartNano + r.SpentNano;
+      chunk.push_back(std::move(r));
+    }
+    rowmill::Transact(db, [&](rowmill::Tx& tx) {
+      std::string sql(vantrel::detail::kRecordColumns);
+      rowmill::Args args;
+      args.reserve(chunk.size() * vantrel::detail::kRecordParams);
+      for (size_t k = 0; k < chunk.size(); ++k) {
+        if (k > 0) sql += ',';
+        sql += row;
+        vantrel::detail::AppendRecordRow(chunk[k], args);
+      }
+      tx.Exec(sql, args);
+      vantrel::WriteCallFacts(tx, nullptr, chunk);
+    });
+    if (i % 500000 < static_cast<int64_t>(kChunk) || i == n) {
+      std::printf("  %lld records written (%.0f s)\n", static_cast<long long>(i), seconds(start));
+      std::fflush(stdout);
+    }
+  }
+}
+
+// The figures of one route from the database's own aggregate over the raw records.
+struct figures {
+  int64_t calls = 0, failed = 0, p50 = 0, p95 = 0, p99 = 0;
+};
+using byRoute = std::map<std::pair<std::string, std::string>, figures>;
+
+// PERCENTILE_DISC(q) is the smallest duration whose cumulative share reaches q: the
+// nearest-rank percentile that the roll-up's buckets approximate.
+const char* kDirectSQL =
+    "SELECT DISTINCT svcname, api_route,"
+    " COUNT(*) OVER (PARTITION BY svcname, api_route) AS calls,"
+    " SUM(failed) OVER (PARTITION BY svcname, api_route) AS failed,"
+    " PERCENTILE_DISC(0.5) WITHIN GROUP (ORDER BY spent_nano) OVER (PARTITION BY svcname, api_route) AS p50,"
+    " PERCENTILE_DISC(0.95) WITHIN GROUP (ORDER BY spent_nano) OVER (PARTITION BY svcname, api_route) AS p95,"
+    " PERCENTILE_DISC(0.99) WITHIN GROUP (ORDER BY spent_nano) OVER (PARTITION BY svcname, api_route) AS p99"
+    " FROM (SELECT r.svcname, r.api_route, r.spent_nano, f.rec_id IS NOT NULL AS failed"
+    " FROM api_call_record AS r LEFT JOIN api_call_failed AS f ON f.rec_id = r.id"
+    " WHERE r.start_nano >= ? AND r.start_nano < ?) AS t";
+
+byRoute direct(rowmill::DB& db) {
+  byRoute out;
+  rowmill::FetchRow(db.QueryContext(nullptr, kDirectSQL, {kDay0, kDay0 + kDayNanos}), [&](const rowmill::Record& r) {
+    out[{r.Text("svcname"), r.Text("api_route")}] = {r.Int("calls"), r.Int("failed"), r.Int("p50"), r.Int("p95"),
+                                                     r.Int("p99")};
+    return true;
+  });
+  return out;
+}
+
+// Whether the overview's percentile lies in the bucket of the exact one, at the
+// bucket's upper edge or the largest duration below it.
+bool inBucket(int64_t got, int64_t exact) {
+  const int b = vantrel::DurationBucket(exact);
+  return got >= exact && got <= vantrel::BucketUpper(b);
+}
+
+}  // namespace
+
+// The whole run; a failure is raised through here so that the private database is
+// stopped and removed on the way out.
+int run(int argc, char** argv) {
+  const int64_t n = argc > 1 ? std::atoll(argv[1]) : 10000000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int sqlRounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const char* src = getenv("VANTRELD_SOURCE_DIR");
+  std::string root = src ? src : VANTRELD_SOURCE_DIR;
+  benchcommon::PrivateService service("overview_bench", root);
+  rowmill::DB& db = *vantreld::DB();
+  std::printf("writing %lld records over one day, %d services x %d routes\n", static_cast<long long>(n), kServices,
+              kRoutes);
+  const auto began = Clock::now();
+  fill(db, n);
+  std::printf("  written in %.0f s\n", seconds(began));
+  rowmill::FetchRows(db.QueryContext(nullptr, "ANALYZE TABLE api_call_record, api_call_failed, api_route_minute"));
+
+  platform::Router router;
+  benchcommon::RegisterListAPIs(router);
+  ziv::Register(vantreld::routesAPI(vantreld::ServiceViewerDeps()), {&router});
+  platform::Server server(platform::ServerSettings{.address = "127.0.0.1", .port = 0}, router.AsHandler());
+  server.Start();
+  benchcommon::Client http("http://127.0.0.1:" + std::to_string(server.Port()));
+  const std::string t = benchcommon::TokenWithFilters(http, {});
+  vow::Assert(!t.empty(), "no token");
+  const std::string q = "/api/routes?t=" + benchcommon::Escape(t) + "&from=" + std::to_string(kDay0 / 1000000) +
+                        "&to=" + std::to_string((kDay0 + kDayNanos) / 1000000);
+
+  // Both once to warm up and to compare their answers.
+  boost::json::value answer = http.Get(q);
+  vow::Assert(!answer.is_null(), "GET %s failed", q);
+  const byRoute want = direct(db);
+  size_t agree = 0, routes = 0;
+  for (const auto& v : answer.at("data").at("routes").as_array()) {
+    ++routes;
+    auto it = want.find({std::string(v.at("svc").as_string()), std::string(v.at("route").as_string())});
+    if (it == want.end()) continue;
+    const figures& f = it->second;
+    if (v.at("calls").as_int64() == f.calls && v.at("failed").as_int64() == f.failed &&
+        inBucket(v.at("p50").as_int64(), f.p50) && inBucket(v.at("p95").as_int64(), f.p95) &&
+        inBucket(v.at("p99").as_int64(), f.p99)) {
+      ++agree;
+    }
+  }
+  std::printf("\nroutes: %zu from /api/routes, %zu from the raw records; %zu agree (counts exact, percentiles in "
+              "their bucket)\n",
+              routes, want.size(), agree);
+
+  std::vector<double> viaHTTP, viaSQL;
+  const auto time = [](const std::function<void()>& f, std::vector<double>& out) {
+    const auto start = Clock::now();
+    f();
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  };
+  // Interleaved, so that both see the same state of a shared machine.
+  for (int i = 0; i < std::max(rounds, sqlRounds); ++i) {
+    if (i < rounds) time([&] { vow::Assert(!http.Get(q).is_null(), "GET %s failed", q); }, viaHTTP);
+    if (i < sqlRounds) time([&] { direct(db); }, viaSQL);
+  }
+  const benchcommon::Stats h = benchcommon::Summarize(viaHTTP), s = benchcommon::Summarize(viaSQL);
+  std::printf("\n%-34s %8s %12s %12s\n", "", "runs", "p50 ms", "p95 ms");
+  std::printf("%-34s %8d %12.2f %12.2f\n", "/api/routes (roll-up)", rounds, h.median, h.p95);
+  std::printf("%-34s %8d %12.2f %12.2f\n", "aggregate over the raw records", sqlRounds, s.median, s.p95);
+  std::printf("%-34s %8s %12.1f %12.1f\n", "raw / roll-up", "", s.median / h.median, s.p95 / h.p95);
+  return agree == routes && routes == want.size() ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "overview bench failed: %s\n", e.what());
+    return 1;
+  }
+}
