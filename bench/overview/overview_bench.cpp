@@ -78,7 +78,8 @@ void fill(rowmill::DB& db, int64_t n) {
       r.Args = R"({"page":1})";
       const uint64_t fate = (pick >> 16) % 100;
       r.Reply = fate < 2 ? R"({"code":500,"msg":"failed"})" : fate < 3 ? "upstream timeout" : R"({"code":200,"data":1})";
-      r.StartNano = kDay0 + i * kDayNanos / n;
+      // i * kDayNanos overflows 64 bits from i = 106,752 on.
+      r.StartNano = kDay0 + static_cast<int64_t>(static_cast<__int128>(i) * kDayNanos / n);
       r.SpentNano = static_cast<int64_t>(spent(gen) * (1 + route));
       r.LoggedNano = r.StartNano + r.SpentNano;
       chunk.push_back(std::move(r));

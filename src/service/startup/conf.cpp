@@ -289,8 +289,9 @@ std::chrono::nanoseconds parseDuration(std::string_view text) {
     std::string_view name;
     long double ns;
   };
-  static constexpr unit kUnits[] = {{"ns", 1},         {"us", 1e3},          {"ms", 1e6},
-                                    {"s", 1e9},        {"m", 60e9},          {"h", 3600e9}};
+  // Microseconds also with the micro sign (U+00B5) or the Greek mu (U+03BC).
+  static constexpr unit kUnits[] = {{"ns", 1},  {"us", 1e3},         {"\u00b5s", 1e3}, {"\u03bcs", 1e3},
+                                    {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
   long double total = 0;
   while (!s.empty()) {
     size_t i = 0;

@@ -112,9 +112,9 @@ void loadConfig(const std::string& path);
 // message naming the line and the key for a value of the wrong type.
 config decodeConfig(std::string_view text);
 
-// Reads a duration text: one or more decimal numbers, each with a unit among ns, us,
-// ms, s, m, h ("90s", "1h30m", "1.5h"), optionally signed. Raises for anything else,
-// a bare number included.
+// Reads a duration text: one or more decimal numbers, each with a unit among ns, us
+// (or µs), ms, s, m, h ("90s", "1h30m", "1.5h"), optionally signed. Raises for anything
+// else, a bare number included.
 std::chrono::nanoseconds parseDuration(std::string_view text);
 
 }  // namespace vantreld

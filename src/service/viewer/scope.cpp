@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "rowmill/oper.h"
+#include "service/startup/conf.h"
 #include "vow/text.h"
 #include "vow/vow.h"
 #include "ziv/reply.h"
@@ -81,7 +82,7 @@ bool singleValued(std::string_view key) {
 // The duration filter's bound, checked when it was set.
 int64_t durationBound(const std::string& text) {
   int64_t nanos = 0;
-  vow::Assert(parseDuration(text, &nanos), "viewer: duration filter '%s' unreadable", text);
+  vow::Assert(spentBound(text, &nanos), "viewer: duration filter '%s' unreadable", text);
   return nanos;
 }
 
@@ -94,58 +95,13 @@ constexpr std::string_view kChildSpanID = "SUBSTRING_INDEX(SUBSTRING_INDEX(child
 
 }  // namespace
 
-bool parseDuration(std::string_view text, int64_t* nanos) {
-  struct unit {
-    std::string_view name;
-    int64_t nanos;
-  };
-  // Longer names first, so that "ms" is not read as "m".
-  static constexpr unit kUnits[] = {{"ns", 1},          {"us", 1000},          {"\u00b5s", 1000},
-                                    {"\u03bcs", 1000}, {"ms", 1000000},       {"s", kNanosPerSecond},
-                                    {"m", 60 * kNanosPerSecond}, {"h", 3600 * kNanosPerSecond}};
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (text.empty()) return false;
-  int64_t total = 0;
-  while (!text.empty()) {
-    // The number: digits, optionally a point and more digits; at least one digit.
-    int64_t whole = 0;
-    bool overflow = false;
-    size_t i = 0, digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-      if (whole > (kMax - (text[i] - '0')) / 10) overflow = true;
-      else whole = whole * 10 + (text[i] - '0');
-    }
-    int64_t frac = 0, scale = 1;
-    if (i < text.size() && text[i] == '.') {
-      for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        if (scale <= kMax / 10 / 10) {  // further digits lie below a nanosecond of an hour
-          frac = frac * 10 + (text[i] - '0');
-          scale *= 10;
-        }
-      }
-    }
-    if (digits == 0 || overflow) return false;
-    text.remove_prefix(i);
-    const unit* u = nullptr;
-    for (const unit& candidate : kUnits) {
-      if (text.starts_with(candidate.name)) {
-        u = &candidate;
-        break;
-      }
-    }
-    if (u == nullptr) return false;
-    text.remove_prefix(u->name.size());
-    if (whole > kMax / u->nanos) return false;
-    int64_t v = whole * u->nanos;
-    // The fraction of the unit, rounded down to whole nanoseconds, without overflow:
-    // frac < scale, and scale times a unit stays far below 2^63 / 10.
-    const __int128 part = static_cast<__int128>(frac) * u->nanos / scale;
-    if (v > kMax - part) return false;
-    v += static_cast<int64_t>(part);
-    if (total > kMax - v) return false;
-    total += v;
+bool spentBound(std::string_view text, int64_t* nanos) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  try {
+    *nanos = parseDuration(text).count();
+  } catch (const vow::Failure&) {
+    return false;  // the filter's own message tells what is wanted
   }
-  *nanos = total;
   return true;
 }
 
@@ -213,7 +169,7 @@ scope::change scope::check(const std::string& key, std::string_view value) {
     c.what = change::kind::kBound;
   } else if (key == "min_spent" || key == "max_spent") {
     int64_t nanos = 0;
-    if (!parseDuration(v, &nanos)) {
+    if (!spentBound(v, &nanos)) {
       throw ziv::Reply(400).WithHelp(key == "min_spent" ? "'min_spent' must be a duration such as 250ms or 2s"
                                                         : "'max_spent' must be a duration such as 250ms or 2s");
     }

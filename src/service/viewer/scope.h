@@ -105,10 +105,10 @@ std::string formatLocalDateTime(int64_t nanos);
 // for 64 bits lies past the end of any table, so its offset stops at the largest one.
 int64_t rowOffset(int64_t limit, int64_t page);
 
-// A duration text: one or more decimal numbers (with an optional fraction), each
-// followed by a unit ns, us, µs, ms, s, m or h, such as "250ms", "1.5s" or "1m30s", in
-// nanoseconds. False for any other text, a sign, or a value beyond 64 bits.
-bool parseDuration(std::string_view text, int64_t* nanos);
+// The value of a duration filter: a duration text as the configuration reads it
+// (parseDuration: "250ms", "1.5s", "1m30s", units ns, us, µs, ms, s, m, h) without a
+// sign, in nanoseconds. False for any other text or a value beyond 64 bits.
+bool spentBound(std::string_view text, int64_t* nanos);
 
 // The n-th (0-based) "-"-separated field of text, or "" when it has fewer fields.
 std::string_view dashField(std::string_view text, size_t n);

@@ -293,7 +293,7 @@ TEST_F(ConfDir, LoadsChecksAndResolvesSettings) {
     }
     const config& got = vantreld::Config();
     EXPECT_EQ(got.file, file.string());
-    EXPECT_EQ(tables(database).size(), 7u);
+    EXPECT_EQ(tables(database).size(), 9u);
     if (c.check) c.check(got, dir);
   }
 }
@@ -342,7 +342,7 @@ TEST(Duration, ReadsUnitTextsAndRefusesBareNumbers) {
       {"2m0.5s", true, 120'500'000'000},   {"-1s", true, -1'000'000'000},      {"0s", true, 0},
       {"1.s", true, 1'000'000'000},        {"90", false, 0},                   {"0", false, 0},
       {"", false, 0},                      {"5d", false, 0},                   {"s", false, 0},
-      {"10 s", false, 0},                  {"3000000h", false, 0},
+      {"10 s", false, 0},                  {"3000000h", false, 0},             {"7\u00b5s", true, 7'000},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

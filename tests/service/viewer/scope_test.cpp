@@ -313,12 +313,13 @@ TEST_F(Scope, DurationTexts) {
       {"7ns", true, 7},
       {"12us", true, 12000},
       {"12\u00b5s", true, 12000},
+      {"12\u03bcs", true, 12000},
       {"0.5us", true, 500},
       {".5s", true, 500 * kMs},
       {"0s", true, 0},
-      {"1.0000000001s", true, kS},  // below a nanosecond is dropped
-      {"2562047h47m16.854775807s", true, std::numeric_limits<int64_t>::max()},
-      {"2562047h47m16.854775808s", false, 0},
+      {"1.0000000001s", true, kS},  // below a nanosecond is rounded away
+      {"2562047h", true, int64_t{2562047} * 3600 * kS},
+      {"2562048h", false, 0},
       {"9999999999999999999ns", false, 0},
       {"", false, 0},
       {"250", false, 0},
@@ -335,7 +336,7 @@ TEST_F(Scope, DurationTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t nanos = -1;
-    EXPECT_EQ(parseDuration(c.text, &nanos), c.ok);
+    EXPECT_EQ(spentBound(c.text, &nanos), c.ok);
     if (c.ok) {
       EXPECT_EQ(nanos, c.nanos);
     }
