@@ -451,7 +451,7 @@ TEST(StoreOutage, BatchFailsWholeWhenTheServerStopsMidWay) {
 
   vow::Err held;
   std::thread holder;
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, holding{false};
   vow::Err batchErr;
   {
     // Holds the "blocker" summary row until the server goes away.
@@ -459,16 +459,21 @@ TEST(StoreOutage, BatchFailsWholeWhenTheServerStopsMidWay) {
       held = vow::Catch([&] {
         rowmill::Transact(*s.pool, [&](rowmill::Tx& tx) {
           rowmill::FetchRows(tx.Query("SELECT * FROM column_summary WHERE keyname = ? FOR UPDATE", {"blocker"}));
+          holding = true;
           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           tx.Query("SELECT 1");
         });
       });
     });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::thread writer([&] { batchErr = batched(*s.pool, batch); });
-    // Wait until the batch is stuck on the held row, its other rows written.
+    // Wait until the batch is stuck on the held row, its other rows written: its summary
+    // statement has run for a second. (INNODB_TRX does not always list a transaction
+    // that waits for a row lock, so its LOCK WAIT state is no sign to wait for.)
     bool waiting = false;
     for (int i = 0; i < 600 && !waiting; ++i) {
-      waiting = server.Exec("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'",
+      waiting = server.Exec("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                            "WHERE info LIKE 'INSERT INTO column\\_summary%' AND time >= 1",
                             s.name) == "1\n";
       if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

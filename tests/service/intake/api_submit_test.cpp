@@ -257,10 +257,12 @@ TEST(SubmitHTTP, ADatabaseOutageFailsTheBatchAndTheServiceRecovers) {
     RowHolder hold(s.Pool(), "role");
     std::thread client([&] { during = s.Post(batch(100, 2000)); });
     // Decoding 2000 records before the batch reaches the lock takes seconds in a
-    // ThreadSanitizer build; the wait ends as soon as it does.
+    // ThreadSanitizer build; the wait ends once its summary statement has waited a
+    // second. (INNODB_TRX does not always list a transaction that waits for a row lock.)
     ASSERT_TRUE(waitFor(
         [&] {
-          return server.Exec("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'",
+          return server.Exec("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                            "WHERE info LIKE 'INSERT INTO column\\_summary%' AND time >= 1",
                              s.Name()) == "1\n";
         },
         std::chrono::seconds(30)));
