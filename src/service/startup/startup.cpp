@@ -273,7 +273,10 @@ int Main(int argc, char** argv) {
     // ends run to their own deadline, so a batch commits or rolls back whole.
     stopOnSignal stopper(server, std::chrono::ceil<std::chrono::milliseconds>(*cfg.Serving.ShutdownGrace));
 
-    // 10. The start line.
+    // 10. The start line, once the port listens: whoever waits for the line (a script,
+    // a test, an operator) may connect at once. A port that cannot be bound fails here,
+    // before the line, as Serve would have failed after it.
+    server.Listen();
     std::string program = std::filesystem::path(argc > 0 ? argv[0] : "vantreld").filename().string();
     writeOut(vow::Sprintf("%s: listening on port %v\n", program, cfg.Port));
 

@@ -27,6 +27,7 @@ using servicetest::ChildResult;
 using servicetest::RunChild;
 using servicetest::VantreldBinary;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -247,6 +248,28 @@ TEST_F(StartUp, RetentionRemovesOldRecordsShortlyAfterStart) {
   auto& server = testsupport::SharedMariaDB();
   EXPECT_EQ(server.Exec("SELECT id FROM api_call_record", database), records[1].Traceparent + "\n");
   EXPECT_EQ(server.Exec("SELECT cnt FROM api_call_count", database), "1\n");
+}
+
+// The start line means the port listens: with the port taken the service ends with the
+// listener's failure (status 2) and never says it listens.
+TEST_F(StartUp, TakenPortEndsWithStatusTwoBeforeTheStartLine) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  writeWorkingConf("conf.yaml", "port: " + std::to_string(ntohs(a.sin_port)) + "\n");
+  ChildResult r = RunChild(VantreldBinary(), {"-conf", "conf.yaml"},
+                           {.dir = dir_.string(), .stopWhen = "listening on port"});
+  ::close(fd);
+  EXPECT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("listening on port")));
+  EXPECT_THAT(r.err, HasSubstr("listen tcp"));
 }
 
 TEST_F(StartUp, UnreachableDatabaseEndsWithStatusTwo) {
