@@ -23,11 +23,13 @@ constexpr std::string_view kUpgradeStep = "api_call_count";
 
 }  // namespace
 
-int64_t StartMinute(int64_t startNano) {
-  int64_t q = startNano / kNanosPerMinute;
-  if (startNano % kNanosPerMinute < 0) --q;
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if (a % b < 0) --q;
   return q;
 }
+
+int64_t StartMinute(int64_t startNano) { return FloorDiv(startNano, kNanosPerMinute); }
 
 int64_t MinuteStart(int64_t minute) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerMinute;

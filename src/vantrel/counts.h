@@ -19,6 +19,10 @@ namespace vantrel {
 
 inline constexpr int64_t kNanosPerMinute = 60'000'000'000;
 
+// a / b rounded down (toward minus infinity), for b > 0: instants before 1970 fall
+// into the unit before, as the database's DIV with the sign fix computes it.
+int64_t FloorDiv(int64_t a, int64_t b);
+
 // The minute of a start time: the start time divided by one minute, rounded down (so
 // that times before 1970 fall into negative minutes, as the database computes it).
 int64_t StartMinute(int64_t startNano);

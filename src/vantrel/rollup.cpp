@@ -108,10 +108,19 @@ void AddToRollUp(RouteMinutes& rows, const Record& r, bool failed) {
   rows[{StartMinute(r.StartNano), r.ServiceName, r.HttpRoute}].Add(r.SpentNano, failed);
 }
 
+const std::string& BucketColumn(int b) {
+  static const std::array<std::string, kDurationBuckets> names = [] {
+    std::array<std::string, kDurationBuckets> n;
+    for (int i = 0; i < kDurationBuckets; ++i) n[static_cast<size_t>(i)] = vow::Sprintf("b%02d", i);
+    return n;
+  }();
+  return names.at(static_cast<size_t>(b));
+}
+
 const std::string& BucketColumns() {
   static const std::string cols = [] {
     std::string s;
-    for (int b = 0; b < kDurationBuckets; ++b) s += vow::Sprintf(b == 0 ? "b%02d" : ",b%02d", b);
+    for (int b = 0; b < kDurationBuckets; ++b) s += (b == 0 ? "" : ",") + BucketColumn(b);
     return s;
   }();
   return cols;

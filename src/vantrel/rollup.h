@@ -79,6 +79,9 @@ void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const R
 // meanwhile). Raises the first error.
 void UpgradeCallFacts(rowmill::DB& db);
 
+// The name of bucket b's column in api_route_minute, "b00" to "b61".
+const std::string& BucketColumn(int b);
+
 // The column list of api_route_minute's buckets, "b00,b01,...,b61", for statements
 // that read or sum them.
 const std::string& BucketColumns();

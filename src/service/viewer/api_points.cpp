@@ -11,6 +11,7 @@
 #include "service/viewer/count.h"
 #include "service/viewer/scope.h"
 #include "utils/ctx.h"
+#include "vantrel/counts.h"
 #include "ziv/api/api.h"
 #include "ziv/register.h"
 
@@ -19,12 +20,6 @@ namespace vantreld {
 namespace {
 
 constexpr int64_t kNanosPerMs = 1000000;
-
-int64_t floorMs(int64_t nanos) {
-  int64_t q = nanos / kNanosPerMs;
-  if (nanos % kNanosPerMs < 0) --q;
-  return q;
-}
 
 }  // namespace
 
@@ -67,7 +62,7 @@ boost::json::value listPoints(const platform::ContextPtr& ctx, rowmill::Operator
   boost::json::array out;
   out.reserve(points.size());
   for (const point& p : points) {
-    out.push_back(boost::json::object{{"id", p.id}, {"t", floorMs(p.start)}, {"spent", p.spent}, {"failed", p.failed}});
+    out.push_back(boost::json::object{{"id", p.id}, {"t", vantrel::FloorDiv(p.start, kNanosPerMs)}, {"spent", p.spent}, {"failed", p.failed}});
   }
   return boost::json::object{{"points", std::move(out)}, {"truncated", truncated}};
 }

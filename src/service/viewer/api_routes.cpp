@@ -10,6 +10,7 @@
 #include "rowmill/rowmill.h"
 #include "service/viewer/actions.h"
 #include "utils/ctx.h"
+#include "vantrel/counts.h"
 #include "vantrel/rollup.h"
 #include "ziv/api/api.h"
 #include "ziv/register.h"
@@ -25,19 +26,13 @@ constexpr int64_t kHourMs = 3600000;
 // so that the window's minutes stay far inside 64 bits.
 constexpr int64_t kFarMs = 9'000'000'000'000'000;
 
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if (a % b != 0 && (a < 0) != (b < 0)) --q;
-  return q;
-}
-
 vantrel::CallStats statsOf(const rowmill::Record& r) {
   vantrel::CallStats s;
   s.calls = r.Int("calls");
   s.failed = r.Int("failed");
   s.maxSpent = r.Int("max_spent");
   for (int b = 0; b < vantrel::kDurationBuckets; ++b) {
-    s.buckets[static_cast<size_t>(b)] = r.Int(vow::Sprintf("b%02d", b));
+    s.buckets[static_cast<size_t>(b)] = r.Int(vantrel::BucketColumn(b));
   }
   return s;
 }
@@ -92,7 +87,7 @@ routeOrder orderOf(const std::string& text) {
 }  // namespace
 
 minuteWindow wholeMinutes(int64_t fromMs, int64_t toMs) {
-  return {floorDiv(fromMs, kMsPerMinute), floorDiv(toMs, kMsPerMinute) + (toMs % kMsPerMinute != 0 ? 1 : 0)};
+  return {vantrel::FloorDiv(fromMs, kMsPerMinute), vantrel::FloorDiv(toMs, kMsPerMinute) + (toMs % kMsPerMinute != 0 ? 1 : 0)};
 }
 
 boost::json::value listRoutes(const platform::ContextPtr& ctx, rowmill::Operator& db, minuteWindow w,

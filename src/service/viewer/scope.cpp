@@ -170,8 +170,7 @@ scope::change scope::check(const std::string& key, std::string_view value) {
   } else if (key == "min_spent" || key == "max_spent") {
     int64_t nanos = 0;
     if (!spentBound(v, &nanos)) {
-      throw ziv::Reply(400).WithHelp(key == "min_spent" ? "'min_spent' must be a duration such as 250ms or 2s"
-                                                        : "'max_spent' must be a duration such as 250ms or 2s");
+      throw ziv::Reply(400).WithHelp("'%s' must be a duration such as 250ms or 2s", key);
     }
     c.what = change::kind::kReplace;
     c.value = std::string(v);
