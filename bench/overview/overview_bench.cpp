@@ -1,15 +1,16 @@
-// The route overview over one day: /api/routes, which reads the per-minute roll-up,
+// The route overview over one day: /api/routes, which reads the roll-up (hours and minutes),
 // against the database computing the same figures from the raw records.
 //
 //   overview_bench [RECORDS [ROUNDS [SQL_ROUNDS]]]   (defaults 10000000, 50, 3)
 //
 // Starts its own private MariaDB (scripts/mariadb-local) in a temporary directory and
-// fills it with RECORDS records spread over one day across 12 services with 3 routes
+// fills it with RECORDS records spread over 25 hours across 12 services with 3 routes
 // each, written straight into api_call_record with multi-row statements; their
 // failures and their roll-up are derived by the intake's own code (vantrel::ReplyFailed,
 // vantrel::AddToRollUp, vantrel::ApplyRollUp) in the same transactions, so the tables
-// hold what intake would have written. Then times ROUNDS requests of /api/routes for the
-// day and SQL_ROUNDS runs of the aggregate over the raw records (COUNT and
+// hold what intake would have written. Then times ROUNDS requests of /api/routes for a
+// day that starts 17 minutes past an hour, as "the last 24 hours" mostly does (whole
+// hours in the middle, minutes at both ends), and SQL_ROUNDS runs of the aggregate over the raw records (COUNT and
 // PERCENTILE_DISC per service and route), prints the median and 95th percentile of
 // each and their ratio, and checks that both agree (counts exactly, percentiles
 // within their duration bucket).
@@ -44,14 +45,19 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int64_t kDay0 = 1743465600LL * 1000000000LL;  // 2025-04-01 00:00:00 UTC
-constexpr int64_t kDayNanos = 86400LL * 1000000000LL;
+constexpr int64_t kMinuteNanos = 60LL * 1000000000LL;
+constexpr int64_t kDayNanos = 1440 * kMinuteNanos;
+// The records start from half an hour before 2025-04-01 00:00:00 UTC to half an hour
+// after the day; the window is the day from 00:17.
+constexpr int64_t kFirstNano = 1743465600LL * 1000000000LL - 30 * kMinuteNanos;
+constexpr int64_t kSpanNanos = kDayNanos + 60 * kMinuteNanos;
+constexpr int64_t kFrom = kFirstNano + 47 * kMinuteNanos, kTo = kFrom + kDayNanos;
 constexpr int kServices = 12, kRoutes = 3;
 constexpr size_t kChunk = 2000;  // records per statement and per transaction
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// n records over the day, in start order; about 3% fail (a code 500 or a reply that is
+// n records over the 25 hours, in start order; about 3% fail (a code 500 or a reply that is
 // not JSON); durations log-normal around 20ms with a long tail, slower on some routes.
 void fill(rowmill::DB& db, int64_t n) {
   std::mt19937_64 gen(42);
@@ -79,7 +85,7 @@ void fill(rowmill::DB& db, int64_t n) {
       const uint64_t fate = (pick >> 16) % 100;
       r.Reply = fate < 2 ? R"({"code":500,"msg":"failed"})" : fate < 3 ? "upstream timeout" : R"({"code":200,"data":1})";
       // i * kDayNanos overflows 64 bits from i = 106,752 on.
-      r.StartNano = kDay0 + static_cast<int64_t>(static_cast<__int128>(i) * kDayNanos / n);
+      r.StartNano = kFirstNano + static_cast<int64_t>(static_cast<__int128>(i) * kSpanNanos / n);
       r.SpentNano = static_cast<int64_t>(spent(gen) * (1 + route));
       r.LoggedNano = r.StartNano + r.SpentNano;
       chunk.push_back(std::move(r));
@@ -124,7 +130,7 @@ const char* kDirectSQL =
 
 byRoute direct(rowmill::DB& db) {
   byRoute out;
-  rowmill::FetchRow(db.QueryContext(nullptr, kDirectSQL, {kDay0, kDay0 + kDayNanos}), [&](const rowmill::Record& r) {
+  rowmill::FetchRow(db.QueryContext(nullptr, kDirectSQL, {kFrom, kTo}), [&](const rowmill::Record& r) {
     out[{r.Text("svcname"), r.Text("api_route")}] = {r.Int("calls"), r.Int("failed"), r.Int("p50"), r.Int("p95"),
                                                      r.Int("p99")};
     return true;
@@ -151,12 +157,12 @@ int run(int argc, char** argv) {
   std::string root = src ? src : VANTRELD_SOURCE_DIR;
   benchcommon::PrivateService service("overview_bench", root);
   rowmill::DB& db = *vantreld::DB();
-  std::printf("writing %lld records over one day, %d services x %d routes\n", static_cast<long long>(n), kServices,
+  std::printf("writing %lld records over 25 hours, %d services x %d routes\n", static_cast<long long>(n), kServices,
               kRoutes);
   const auto began = Clock::now();
   fill(db, n);
   std::printf("  written in %.0f s\n", seconds(began));
-  rowmill::FetchRows(db.QueryContext(nullptr, "ANALYZE TABLE api_call_record, api_call_failed, api_route_minute"));
+  rowmill::FetchRows(db.QueryContext(nullptr, "ANALYZE TABLE api_call_record, api_call_failed, api_route_minute, api_route_hour"));
 
   platform::Router router;
   benchcommon::RegisterListAPIs(router);
@@ -166,8 +172,8 @@ int run(int argc, char** argv) {
   benchcommon::Client http("http://127.0.0.1:" + std::to_string(server.Port()));
   const std::string t = benchcommon::TokenWithFilters(http, {});
   vow::Assert(!t.empty(), "no token");
-  const std::string q = "/api/routes?t=" + benchcommon::Escape(t) + "&from=" + std::to_string(kDay0 / 1000000) +
-                        "&to=" + std::to_string((kDay0 + kDayNanos) / 1000000);
+  const std::string q = "/api/routes?t=" + benchcommon::Escape(t) + "&from=" + std::to_string(kFrom / 1000000) +
+                        "&to=" + std::to_string(kTo / 1000000);
 
   // Both once to warm up and to compare their answers.
   boost::json::value answer = http.Get(q);

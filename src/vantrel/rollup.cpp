@@ -35,7 +35,7 @@ constexpr std::array<int64_t, kDurationBuckets - 1> makeEdges() {
 }
 constexpr std::array<int64_t, kDurationBuckets - 1> kEdges = makeEdges();
 
-// Rows per statement: api_route_minute's upsert binds 6 + kDurationBuckets values a
+// Rows per statement: a roll-up table's upsert binds 6 + kDurationBuckets values a
 // row, far below the protocol's 65535 placeholders at this many rows.
 constexpr size_t kRollUpRowsPerStatement = 500;
 constexpr size_t kFailedRowsPerStatement = 5000;
@@ -43,6 +43,7 @@ constexpr size_t kFailedRowsPerStatement = 5000;
 constexpr int64_t kUpgradeChunk = 5000;
 
 constexpr std::string_view kUpgradeStep = "api_route_minute";
+constexpr std::string_view kHourStep = "api_route_hour";
 
 bool isNumber(const boost::json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
@@ -126,47 +127,71 @@ const std::string& BucketColumns() {
   return cols;
 }
 
-void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RouteMinutes& rows) {
-  static const std::string head =
-      "INSERT INTO api_route_minute (minute,svcname,api_route,calls,failed,max_spent," + BucketColumns() +
-      ") VALUES ";
-  static const std::string row = [] {
-    std::string s = "(?,?,?,?,?,?";
-    for (int b = 0; b < kDurationBuckets; ++b) s += ",?";
-    return s + ")";
-  }();
-  static const std::string tail = [] {
-    std::string s =
+namespace {
+
+// The upsert of one roll-up table, whose rows are keyed by period (minute or hour),
+// service and route.
+struct rollUpStatement {
+  std::string head, row, tail;
+
+  rollUpStatement(std::string_view table, std::string_view period) {
+    head = vow::Sprintf("INSERT INTO %s (%s,svcname,api_route,calls,failed,max_spent,", table, period) +
+           BucketColumns() + ") VALUES ";
+    row = "(?,?,?,?,?,?";
+    for (int b = 0; b < kDurationBuckets; ++b) row += ",?";
+    row += ")";
+    tail =
         " ON DUPLICATE KEY UPDATE calls=calls+VALUES(calls),failed=failed+VALUES(failed),"
         "max_spent=GREATEST(max_spent,VALUES(max_spent))";
-    for (int b = 0; b < kDurationBuckets; ++b) s += vow::Sprintf(",b%02d=b%02d+VALUES(b%02d)", b, b, b);
-    return s;
-  }();
-  // The map's order (minute, then the exact bytes of service and route, which the
-  // table's binary collation compares the same way) is the same for every writer, so
-  // concurrent batches lock shared rows in one order.
-  auto it = rows.begin();
-  while (it != rows.end()) {
-    std::string sql = head;
-    rowmill::Args args;
-    for (size_t n = 0; it != rows.end() && n < kRollUpRowsPerStatement; ++it, ++n) {
-      if (it->second.calls == 0) continue;
-      if (!args.empty()) sql += ',';
-      sql += row;
-      const auto& [minute, svc, route] = it->first;
-      const CallStats& s = it->second;
-      args.emplace_back(minute);
-      args.emplace_back(svc);
-      args.emplace_back(route);
-      args.emplace_back(s.calls);
-      args.emplace_back(s.failed);
-      args.emplace_back(s.maxSpent);
-      for (int64_t b : s.buckets) args.emplace_back(b);
+    for (int b = 0; b < kDurationBuckets; ++b) {
+      const std::string& c = BucketColumn(b);
+      tail += "," + c + "=" + c + "+VALUES(" + c + ")";
     }
-    if (args.empty()) continue;
-    sql += tail;
-    tx.ExecContext(ctx, sql, args);
   }
+
+  void apply(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RouteMinutes& rows) const {
+    auto it = rows.begin();
+    while (it != rows.end()) {
+      std::string sql = head;
+      rowmill::Args args;
+      for (size_t n = 0; it != rows.end() && n < kRollUpRowsPerStatement; ++it, ++n) {
+        if (it->second.calls == 0) continue;
+        if (!args.empty()) sql += ',';
+        sql += row;
+        const auto& [period, svc, route] = it->first;
+        const CallStats& s = it->second;
+        args.emplace_back(period);
+        args.emplace_back(svc);
+        args.emplace_back(route);
+        args.emplace_back(s.calls);
+        args.emplace_back(s.failed);
+        args.emplace_back(s.maxSpent);
+        for (int64_t b : s.buckets) args.emplace_back(b);
+      }
+      if (args.empty()) continue;
+      sql += tail;
+      tx.ExecContext(ctx, sql, args);
+    }
+  }
+};
+
+}  // namespace
+
+int64_t HourOfMinute(int64_t minute) { return FloorDiv(minute, 60); }
+
+void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RouteMinutes& rows) {
+  static const rollUpStatement minutes("api_route_minute", "minute"), hours("api_route_hour", "hour");
+  RouteMinutes byHour;
+  for (const auto& [key, stats] : rows) {
+    const auto& [minute, svc, route] = key;
+    byHour[{HourOfMinute(minute), svc, route}].Merge(stats);
+  }
+  // Every writer locks its minute rows before its hour rows, each table's rows in the
+  // maps' order (period, then the exact bytes of service and route, which the tables'
+  // binary collation compares the same way): concurrent batches lock shared rows in
+  // one order.
+  minutes.apply(tx, ctx, rows);
+  hours.apply(tx, ctx, byHour);
 }
 
 void WriteCallFacts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std::span<const Record> records) {
@@ -194,6 +219,7 @@ void UpgradeCallFacts(rowmill::DB& db) {
   const std::optional<int64_t> derived = RunUpgradeStep(db, kUpgradeStep, [](rowmill::Tx& tx) -> int64_t {
     tx.Exec("DELETE FROM api_call_failed");
     tx.Exec("DELETE FROM api_route_minute");
+    tx.Exec("DELETE FROM api_route_hour");
     // The records in id order, a chunk at a time, each chunk's facts written as intake
     // writes those of a batch.
     int64_t total = 0;
@@ -224,6 +250,23 @@ void UpgradeCallFacts(rowmill::DB& db) {
   });
   if (derived && *derived > 0) {
     vow::Log("vantrel: derived failures and the route roll-up of %d stored records", *derived);
+  }
+
+  // The hourly table came a release after the minute one: its rows are the minute
+  // rows summed by hour.
+  const std::optional<int64_t> hourly = RunUpgradeStep(db, kHourStep, [](rowmill::Tx& tx) -> int64_t {
+    tx.Exec("DELETE FROM api_route_hour");
+    std::string sums = "SUM(calls),SUM(failed),MAX(max_spent)";
+    for (int b = 0; b < kDurationBuckets; ++b) sums += ",SUM(" + BucketColumn(b) + ")";
+    // Integer division that rounds down, as HourOfMinute does.
+    tx.Exec("INSERT INTO api_route_hour (hour,svcname,api_route,calls,failed,max_spent," + BucketColumns() +
+            ") SELECT minute DIV 60 - (minute % 60 < 0) AS h,svcname,api_route," + sums +
+            " FROM api_route_minute GROUP BY h,svcname,api_route");
+    std::optional<rowmill::Record> total = tx.QueryRow("SELECT COALESCE(SUM(calls), 0) AS n FROM api_route_hour");
+    return total ? total->Int("n") : 0;
+  });
+  if (hourly && *hourly > 0) {
+    vow::Log("vantrel: summed the route roll-up of %d calls by hour", *hourly);
   }
 }
 

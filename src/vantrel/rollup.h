@@ -1,8 +1,9 @@
 // What intake derives from each call record besides its own rows: whether the call
-// failed (table api_call_failed) and the per-minute roll-up of calls, failures and
-// durations per service and route (table api_route_minute). Both are written in the
-// transaction that writes the records, so that they always describe exactly the
-// records stored.
+// failed (table api_call_failed) and the roll-up of calls, failures and durations per
+// service and route, by minute (table api_route_minute) and by hour (table
+// api_route_hour, the same sums over whole hours, so that a long window reads sixty
+// times fewer rows). All are written in the transaction that writes the records, so
+// that they always describe exactly the records stored.
 #pragma once
 
 #include <array>
@@ -59,30 +60,36 @@ struct CallStats {
 // Roll-up rows by (minute, service, route), in the order in which they are written.
 using RouteMinutes = std::map<std::tuple<int64_t, std::string, std::string>, CallStats>;
 
+// The hour a minute lies in (minutes since 1970 divided by 60, rounded down).
+int64_t HourOfMinute(int64_t minute);
+
 // Adds the record to the roll-up rows, with the verdict of the failure rule.
 void AddToRollUp(RouteMinutes& rows, const Record& r, bool failed);
 
 // Writes the facts of the records just inserted on the open transaction tx: a row of
-// api_call_failed for each failed call, and their counts added to api_route_minute.
+// api_call_failed for each failed call, and their counts added to the roll-up.
 // Raises the statement's error.
 void WriteCallFacts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std::span<const Record> records);
 
-// Adds the roll-up rows to api_route_minute on tx (rows that exist grow by them).
-// Raises the statement's error.
+// Adds the roll-up rows to api_route_minute and, summed by hour, to api_route_hour on
+// tx (rows that exist grow by them). Raises the statement's error.
 void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RouteMinutes& rows);
 
-// Derives api_call_failed and api_route_minute from the records already stored, once
-// per database: a database made before the two tables existed gets them filled on its
-// first start with this release (the two tables are emptied and rebuilt from every
-// record, in one transaction, so running the step again gives the same rows). Several
-// processes starting together derive once (the step's row in schema_upgrade is locked
-// meanwhile). Raises the first error.
+// Derives the tables of call facts from what is already stored, once per database
+// each:
+// - api_call_failed, api_route_minute and api_route_hour from every record, for a
+//   database made before the first two existed (the tables are emptied and rebuilt in
+//   one transaction, so running the step again gives the same rows);
+// - api_route_hour from api_route_minute, for a database made before the hourly
+//   table existed.
+// Several processes starting together derive once (each step's row in schema_upgrade
+// is locked meanwhile). Raises the first error.
 void UpgradeCallFacts(rowmill::DB& db);
 
-// The name of bucket b's column in api_route_minute, "b00" to "b61".
+// The name of bucket b's column in the roll-up tables, "b00" to "b61".
 const std::string& BucketColumn(int b);
 
-// The column list of api_route_minute's buckets, "b00,b01,...,b61", for statements
+// The column list of the roll-up tables' buckets, "b00,b01,...,b61", for statements
 // that read or sum them.
 const std::string& BucketColumns();
 

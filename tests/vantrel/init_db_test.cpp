@@ -40,6 +40,7 @@ TEST(InitDB, CreatesTheTablesInOrderAndLogsEachFile) {
             "rowmill: init table '6_count.sql'\n"
             "rowmill: init table '7_upgrade.sql'\n"
             "rowmill: init table '8_failed.sql'\n"
+            "rowmill: init table '9_route_hour.sql'\n"
             "rowmill: init table '9_route_minute.sql'\n"
             "vantrel: counted 0 stored records into api_call_count\n");
   EXPECT_EQ(s.sql("SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES "
@@ -50,6 +51,7 @@ TEST(InitDB, CreatesTheTablesInOrderAndLogsEachFile) {
             "api_call_prop\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_call_record\tInnoDB\tutf8mb4_unicode_520_ci\n"
             "api_path_summary\tInnoDB\tutf8mb4_general_ci\n"
+            "api_route_hour\tInnoDB\tutf8mb4_bin\n"
             "api_route_minute\tInnoDB\tutf8mb4_bin\n"
             "column_summary\tInnoDB\tutf8mb4_general_ci\n"
             "schema_upgrade\tInnoDB\tutf8mb4_general_ci\n");
@@ -59,8 +61,8 @@ TEST(InitDB, ColumnsMatchTheRecordLayout) {
   Server s;
   initQuietly(*s.pool);
   const std::string cols = " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()";
-  // 32 of the record tables and counts, 2 of the failures, 6 + 62 buckets of the roll-up.
-  EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols), "102\n");
+  // 32 of the record tables and counts, 2 of the failures, 6 + 62 buckets of each roll-up.
+  EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols), "170\n");
   // Every column NOT NULL and commented, every table commented.
   EXPECT_EQ(s.sql("SELECT COUNT(*)" + cols + " AND (IS_NULLABLE <> 'NO' OR COLUMN_COMMENT = '')"), "0\n");
   EXPECT_EQ(s.sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
@@ -90,12 +92,16 @@ TEST(InitDB, ColumnsMatchTheRecordLayout) {
                     "SEPARATOR ', ')" + cols + " AND TABLE_NAME = '" + c.table + "'"),
               std::string(c.columns) + "\n");
   }
-  std::string rollUp = "svcname varchar(128), api_route varchar(255), minute bigint(20), calls bigint(20), "
-                       "failed bigint(20), max_spent bigint(20)";
-  for (int b = 0; b < 62; ++b) rollUp += vow::Sprintf(", b%02d bigint(20)", b);
-  EXPECT_EQ(s.sql("SET SESSION group_concat_max_len = 65536; SELECT GROUP_CONCAT(CONCAT(COLUMN_NAME, ' ', COLUMN_TYPE) "
-                  "ORDER BY ORDINAL_POSITION SEPARATOR ', ')" + cols + " AND TABLE_NAME = 'api_route_minute'"),
-            rollUp + "\n");
+  for (const char* period : {"minute", "hour"}) {
+    std::string rollUp = vow::Sprintf("svcname varchar(128), api_route varchar(255), %s bigint(20), calls bigint(20), "
+                                      "failed bigint(20), max_spent bigint(20)",
+                                      period);
+    for (int b = 0; b < 62; ++b) rollUp += vow::Sprintf(", b%02d bigint(20)", b);
+    EXPECT_EQ(s.sql("SET SESSION group_concat_max_len = 65536; SELECT GROUP_CONCAT(CONCAT(COLUMN_NAME, ' ', "
+                    "COLUMN_TYPE) ORDER BY ORDINAL_POSITION SEPARATOR ', ')" +
+                    cols + " AND TABLE_NAME = 'api_route_" + period + "'"),
+              rollUp + "\n");
+  }
 }
 
 TEST(InitDB, KeysAndForeignKeys) {
@@ -119,6 +125,8 @@ TEST(InitDB, KeysAndForeignKeys) {
             "api_call_record\tidx_svc\tsvcname,start_nano DESC\n"
             "api_path_summary\tPRIMARY\tsvcname,api_path\n"
             "api_path_summary\tidx_last_seen\tlast_seen_nano DESC\n"
+            "api_route_hour\tPRIMARY\thour,svcname,api_route\n"
+            "api_route_hour\tidx_route\tsvcname,api_route,hour\n"
             "api_route_minute\tPRIMARY\tminute,svcname,api_route\n"
             "api_route_minute\tidx_route\tsvcname,api_route,minute\n"
             "column_summary\tPRIMARY\tkeyname\n"
@@ -149,7 +157,8 @@ TEST(InitDB, RunningTwiceChangesNothing) {
   auto definitions = [&] {
     std::string all;
     for (const char* t : {"api_call_record", "api_call_index", "api_call_prop", "api_path_summary", "column_summary",
-                          "api_call_count", "schema_upgrade", "api_call_failed", "api_route_minute"}) {
+                          "api_call_count", "schema_upgrade", "api_call_failed", "api_route_minute",
+                          "api_route_hour"}) {
       all += s.sql(std::string("SHOW CREATE TABLE ") + t);
     }
     return all;
@@ -158,7 +167,7 @@ TEST(InitDB, RunningTwiceChangesNothing) {
 
   std::string log;
   initQuietly(*s.pool, &log);
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 9);  // the counting step does not run again
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10);  // the counting step does not run again
   EXPECT_EQ(definitions(), before);
   EXPECT_EQ(s.sql("SELECT keyname, idxtype, last_seen_nano FROM column_summary"), "user\t1\t42\n");
 }
@@ -203,36 +212,74 @@ TEST(InitDB, OldDatabaseIsUpgradedInPlace) {
 TEST(InitDB, OldDatabaseGetsItsFailuresAndRollUp) {
   Server s;
   initQuietly(*s.pool);
-  s.sql("DROP TABLE api_call_failed; DROP TABLE api_route_minute; "
-        "DELETE FROM schema_upgrade WHERE step = 'api_route_minute'");
+  s.sql("DROP TABLE api_call_failed; DROP TABLE api_route_minute; DROP TABLE api_route_hour; "
+        "DELETE FROM schema_upgrade WHERE step IN ('api_route_minute', 'api_route_hour')");
   const std::string head =
       "INSERT INTO api_call_record (id, svcname, svcaddr, api_route, api_path, http_method, cli_addr, user_agent, "
       "args, reply, start_nano, spent_nano, logged_nano) VALUES ";
   s.sql(head + "('a', 'pay', 'a', '/o', '/o/1', 'GET', 'c', 'u', '{}', '{\"code\":500}', 60000000001, 2000000000, 1),"
                "('b', 'pay', 'a', '/o', '/o/2', 'GET', 'c', 'u', '{}', '', 119999999999, 90000, 1),"
                "('c', 'pay', 'a', '/o', '/o/3', 'GET', 'c', 'u', '{}', 'oops', 120000000000, 150000, 1),"
-               "('d', 'Pay', 'a', '/o', '/o/4', 'GET', 'c', 'u', '{}', '{\"code\":200}', 60000000000, 1, 1)");
+               "('d', 'Pay', 'a', '/o', '/o/4', 'GET', 'c', 'u', '{}', '{\"code\":200}', 60000000000, 1, 1),"
+               "('e', 'pay', 'a', '/o', '/o/5', 'GET', 'c', 'u', '{}', '', 3600000000000, 1, 1)");
 
   std::string log;
   initQuietly(*s.pool, &log);
-  EXPECT_NE(log.find("vantrel: derived failures and the route roll-up of 4 stored records\n"), std::string::npos)
+  EXPECT_NE(log.find("vantrel: derived failures and the route roll-up of 5 stored records\n"), std::string::npos)
       << log;
   EXPECT_EQ(s.sql("SELECT rec_id, start_nano FROM api_call_failed ORDER BY rec_id"),
             "a\t60000000001\nc\t120000000000\n");
   const std::string rollUp =
       "SELECT svcname, api_route, minute, calls, failed, max_spent, b00, b02, b44 FROM api_route_minute "
       "ORDER BY svcname, minute";
-  EXPECT_EQ(s.sql(rollUp), "Pay\t/o\t1\t1\t0\t1\t1\t0\t0\n"
-                           "pay\t/o\t1\t2\t1\t2000000000\t1\t0\t1\n"
-                           "pay\t/o\t2\t1\t1\t150000\t0\t1\t0\n");
+  const std::string hours =
+      "SELECT svcname, api_route, hour, calls, failed, max_spent, b00, b02, b44 FROM api_route_hour "
+      "ORDER BY svcname, hour";
+  const std::string wantMinutes = "Pay\t/o\t1\t1\t0\t1\t1\t0\t0\n"
+                                  "pay\t/o\t1\t2\t1\t2000000000\t1\t0\t1\n"
+                                  "pay\t/o\t2\t1\t1\t150000\t0\t1\t0\n"
+                                  "pay\t/o\t60\t1\t0\t1\t1\t0\t0\n";
+  const std::string wantHours = "Pay\t/o\t0\t1\t0\t1\t1\t0\t0\n"
+                                "pay\t/o\t0\t3\t2\t2000000000\t1\t1\t1\n"
+                                "pay\t/o\t1\t1\t0\t1\t1\t0\t0\n";
+  EXPECT_EQ(s.sql(rollUp), wantMinutes);
+  EXPECT_EQ(s.sql(hours), wantHours);
 
   // Later starts, two at once included, derive nothing again.
   std::vector<std::thread> again;
   for (int i = 0; i < 2; ++i) again.emplace_back([&] { vantrel::InitDB(*s.pool); });
   for (auto& t : again) t.join();
-  EXPECT_EQ(s.sql(rollUp), "Pay\t/o\t1\t1\t0\t1\t1\t0\t0\n"
-                           "pay\t/o\t1\t2\t1\t2000000000\t1\t0\t1\n"
-                           "pay\t/o\t2\t1\t1\t150000\t0\t1\t0\n");
+  EXPECT_EQ(s.sql(rollUp), wantMinutes);
+  EXPECT_EQ(s.sql(hours), wantHours);
+}
+
+// A database made by the release before the hourly roll-up existed: the first start
+// sums its minute rows by hour (minutes before 1970 into the hours before it), once.
+TEST(InitDB, OldRollUpGetsItsHours) {
+  Server s;
+  initQuietly(*s.pool);
+  s.sql("DROP TABLE api_route_hour; DELETE FROM schema_upgrade WHERE step = 'api_route_hour'");
+  s.sql("INSERT INTO api_route_minute (svcname, api_route, minute, calls, failed, max_spent, b00, b02, b44) VALUES "
+        "('pay', '/o', -61, 1, 0, 5, 1, 0, 0), ('pay', '/o', -1, 2, 1, 7, 0, 2, 0), "
+        "('pay', '/o', 0, 3, 0, 9, 1, 1, 1), ('pay', '/o', 59, 4, 4, 2000000000, 0, 0, 4), "
+        "('pay', '/p', 59, 1, 0, 1, 1, 0, 0), ('Pay', '/o', 60, 5, 1, 3, 5, 0, 0)");
+  std::string log;
+  initQuietly(*s.pool, &log);
+  EXPECT_NE(log.find("vantrel: summed the route roll-up of 16 calls by hour\n"), std::string::npos) << log;
+  const std::string hours =
+      "SELECT svcname, api_route, hour, calls, failed, max_spent, b00, b02, b44, b61 FROM api_route_hour "
+      "ORDER BY svcname, api_route, hour";
+  const std::string want = "Pay\t/o\t1\t5\t1\t3\t5\t0\t0\t0\n"
+                           "pay\t/o\t-2\t1\t0\t5\t1\t0\t0\t0\n"
+                           "pay\t/o\t-1\t2\t1\t7\t0\t2\t0\t0\n"
+                           "pay\t/o\t0\t7\t4\t2000000000\t1\t1\t5\t0\n"
+                           "pay\t/p\t0\t1\t0\t1\t1\t0\t0\t0\n";
+  EXPECT_EQ(s.sql(hours), want);
+  s.sql("INSERT INTO api_route_minute (svcname, api_route, minute, calls, failed, max_spent) VALUES "
+        "('new', '/n', 1, 1, 0, 1)");  // written by nobody's intake: only a rerun would sum it
+  initQuietly(*s.pool, &log);
+  EXPECT_EQ(log.find("summed the route roll-up"), std::string::npos) << log;
+  EXPECT_EQ(s.sql(hours), want);
 }
 
 // A count table made by the release before its minute index held the counts: the

@@ -69,6 +69,7 @@ std::string dump(testsupport::MariaDB& server, const std::string& db) {
       "SELECT keyname, idxtype, last_seen_nano FROM column_summary ORDER BY BINARY keyname",
       "SELECT rec_id, start_nano FROM api_call_failed ORDER BY BINARY rec_id",
       "SELECT * FROM api_route_minute ORDER BY svcname, api_route, minute",
+      "SELECT * FROM api_route_hour ORDER BY svcname, api_route, hour",
   };
   std::string out;
   for (const char* q : kQueries) {
@@ -254,7 +255,12 @@ std::vector<Case> cases() {
                    "calls - (b00 + b02 + b44 + b61) FROM api_route_minute ORDER BY svcname, minute",
                    "Pay\t1\t1\t0\t400000000000\t0\t0\t0\t1\t0\n"
                    "pay\t1\t3\t2\t2000000000\t1\t1\t1\t0\t0\n"
-                   "pay\t2\t1\t0\t1\t1\t0\t0\t0\t0\n"}}});
+                   "pay\t2\t1\t0\t1\t1\t0\t0\t0\t0\n"},
+                  // Both minutes lie in hour 0.
+                  {"SELECT svcname, hour, calls, failed, max_spent, b00, b02, b44, b61, "
+                   "calls - (b00 + b02 + b44 + b61) FROM api_route_hour ORDER BY svcname, hour",
+                   "Pay\t0\t1\t0\t400000000000\t0\t0\t0\t1\t0\n"
+                   "pay\t0\t4\t2\t2000000000\t2\t1\t1\t0\t0\n"}}});
 
   out.push_back({"a duplicate traceparent within the batch stores nothing",
                  {},
@@ -271,7 +277,8 @@ std::vector<Case> cases() {
                  true,
                  {{"SELECT COUNT(*) FROM api_call_record", "1\n"},
                   {"SELECT COUNT(*) FROM api_call_prop", "0\n"},
-                  {"SELECT SUM(calls) FROM api_route_minute", "1\n"}}});
+                  {"SELECT SUM(calls) FROM api_route_minute", "1\n"},
+                  {"SELECT SUM(calls) FROM api_route_hour", "1\n"}}});
 
   out.push_back({"a value too long for its column fails the batch",
                  {},

@@ -12,6 +12,7 @@
 #include "rowmill/trans.h"
 #include "service/viewer/api_log.h"
 #include "vantrel/counts.h"
+#include "vantrel/rollup.h"
 #include "vow/vow.h"
 
 namespace vantreld {
@@ -166,6 +167,10 @@ PruneCounts PruneOnce(rowmill::DB& db, int64_t cutoffNano, const PruneOptions& o
   inBatches(db, opts, ctx, kAll, 0, &done.RouteMinutes,
             freeRows("api_route_minute", {"svcname", "api_route", "minute"}, "minute < ?",
                      {vantrel::StartMinute(cutoffNano)}));
+  // So do its hours: the hours before the cutoff's go, the cutoff's own stays.
+  inBatches(db, opts, ctx, kAll, 0, &done.RouteHours,
+            freeRows("api_route_hour", {"svcname", "api_route", "hour"}, "hour < ?",
+                     {vantrel::HourOfMinute(vantrel::StartMinute(cutoffNano))}));
   return done;
 }
 
@@ -226,6 +231,7 @@ void Pruner::pass() {
   removedOf("paths").Add(static_cast<double>(removed.Paths));
   removedOf("keys").Add(static_cast<double>(removed.Keys));
   removedOf("route_minutes").Add(static_cast<double>(removed.RouteMinutes));
+  removedOf("route_hours").Add(static_cast<double>(removed.RouteHours));
   m.CounterOf("vantreld_retention_passes_total", "Retention passes run, by outcome.",
               {{"outcome", failure.empty() || ctx_->Done() ? "done" : "failed"}})
       .Add();

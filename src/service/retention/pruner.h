@@ -1,7 +1,7 @@
 // Retention: the removal of call records that started longer ago than the configured
 // age, together with their index, property and failure rows (by the tables' cascades),
 // the summary rows not seen since, their share of the record counts, and the route
-// roll-up of the whole minutes before the cutoff.
+// roll-up of the whole minutes and hours before the cutoff.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@ struct PruneCounts {
   int64_t Keys = 0;     // column_summary rows
   int64_t Minutes = 0;  // api_call_count rows whose count had come down to zero
   int64_t RouteMinutes = 0;  // api_route_minute rows of whole minutes before the cutoff
+  int64_t RouteHours = 0;    // api_route_hour rows of whole hours before the cutoff
 };
 
 struct PruneOptions {
@@ -43,7 +44,8 @@ struct PruneOptions {
 // One pass over the database: removes the records with start_nano < cutoffNano and
 // lowers api_call_count by them in the same transactions, then the path and key
 // summaries with last_seen_nano < cutoffNano, the zero counts of the minutes before
-// the cutoff's and the route roll-up rows of those minutes. It takes no more records than were older than the cutoff when it
+// the cutoff's and the route roll-up rows of those minutes and of the hours before
+// the cutoff's. It takes no more records than were older than the cutoff when it
 // began (and at most opts.PassRows). Everything goes in bounded transactions at READ COMMITTED that take
 // only rows nobody else holds (SKIP LOCKED), so several processes may prune one
 // database at once, each row removed and uncounted by exactly one of them. On a Galera

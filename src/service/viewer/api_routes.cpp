@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <string_view>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace vantreld {
 namespace {
 
 constexpr int64_t kMsPerMinute = 60000;
+constexpr int64_t kMinutesPerHour = 60;
 constexpr int64_t kHourMs = 3600000;
 // Instants beyond this many milliseconds from 1970 (about 290000 years) are refused,
 // so that the window's minutes stay far inside 64 bits.
@@ -90,31 +94,69 @@ minuteWindow wholeMinutes(int64_t fromMs, int64_t toMs) {
   return {vantrel::FloorDiv(fromMs, kMsPerMinute), vantrel::FloorDiv(toMs, kMsPerMinute) + (toMs % kMsPerMinute != 0 ? 1 : 0)};
 }
 
-boost::json::value listRoutes(const platform::ContextPtr& ctx, rowmill::Operator& db, minuteWindow w,
-                              const std::string& svc, routeOrder order) {
-  // Over every service the window is one range of the primary key, which begins with
-  // the minute; the hint keeps the optimizer from walking the whole route index for
+namespace {
+
+using routeSums = std::map<std::pair<std::string, std::string>, vantrel::CallStats>;
+
+// Adds to sums the rows of a roll-up table (keyed by period, then service and route)
+// in the periods [first, end) of each range, of one service when svc is not empty.
+void sumRollUp(const platform::ContextPtr& ctx, rowmill::Operator& db, std::string_view table,
+               std::string_view period, const std::vector<std::pair<int64_t, int64_t>>& ranges,
+               const std::string& svc, routeSums& sums) {
+  std::string sql = "SELECT svcname,api_route," + summedColumns() + " FROM " + std::string(table);
+  // Over every service each range is one range of the primary key, which begins with
+  // the period; the hint keeps the optimizer from walking the whole route index for
   // its grouping order instead, looking every row up.
-  std::string sql = "SELECT svcname,api_route," + summedColumns() + " FROM api_route_minute";
   if (svc.empty()) sql += " IGNORE INDEX (idx_route)";
-  sql += " WHERE minute>=? AND minute<?";
-  rowmill::Args args{w.first, w.end};
+  rowmill::Args args;
+  std::string where;
+  for (const auto& [first, end] : ranges) {
+    if (first >= end) continue;
+    where += where.empty() ? " WHERE (" : " OR ";
+    where += vow::Sprintf("(%s>=? AND %s<?)", period, period);
+    args.emplace_back(first);
+    args.emplace_back(end);
+  }
+  if (where.empty()) return;
+  sql += where + ")";
   if (!svc.empty()) {
     sql += " AND svcname=?";
     args.emplace_back(svc);
   }
   sql += " GROUP BY svcname,api_route";
-  std::vector<routeRow> rows;
   rowmill::FetchRow(db.QueryContext(ctx, sql, args), [&](const rowmill::Record& r) {
-    routeRow row{r.Text("svcname"), r.Text("api_route"), statsOf(r)};
-    if (row.stats.calls <= 0) return true;
+    sums[{r.Text("svcname"), r.Text("api_route")}].Merge(statsOf(r));
+    return true;
+  });
+}
+
+}  // namespace
+
+boost::json::value listRoutes(const platform::ContextPtr& ctx, rowmill::Operator& db, minuteWindow w,
+                              const std::string& svc, routeOrder order) {
+  // The whole hours inside the window come from the hourly rows, the minutes before
+  // the first of them and after the last from the minute rows.
+  const int64_t firstHour = -vantrel::FloorDiv(-w.first, kMinutesPerHour);
+  const int64_t endHour = vantrel::FloorDiv(w.end, kMinutesPerHour);
+  routeSums sums;
+  if (firstHour < endHour) {
+    sumRollUp(ctx, db, "api_route_minute", "minute",
+              {{w.first, firstHour * kMinutesPerHour}, {endHour * kMinutesPerHour, w.end}}, svc, sums);
+    sumRollUp(ctx, db, "api_route_hour", "hour", {{firstHour, endHour}}, svc, sums);
+  } else {
+    sumRollUp(ctx, db, "api_route_minute", "minute", {{w.first, w.end}}, svc, sums);
+  }
+  std::vector<routeRow> rows;
+  rows.reserve(sums.size());
+  for (auto& [key, stats] : sums) {
+    routeRow row{key.first, key.second, stats};
+    if (row.stats.calls <= 0) continue;
     row.p50 = row.stats.Percentile(500);
     row.p95 = row.stats.Percentile(950);
     row.p99 = row.stats.Percentile(990);
     row.share = static_cast<double>(row.stats.failed) / static_cast<double>(row.stats.calls);
     rows.push_back(std::move(row));
-    return true;
-  });
+  }
   const auto key = [order](const routeRow& r) -> double {
     switch (order) {
       case routeOrder::kFailed: return static_cast<double>(r.stats.failed);

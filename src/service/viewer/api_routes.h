@@ -1,6 +1,7 @@
 // The route overview: calls, failures and duration percentiles per service and route
-// over a time window, and per minute for one route, read from the per-minute roll-up
-// (api_route_minute) that intake keeps, never from the record table.
+// over a time window, and per minute for one route, read from the roll-up that intake
+// keeps (api_route_hour for the window's whole hours, api_route_minute for the rest),
+// never from the record table.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,7 @@
 #include "vantrel/counts.h"
 #include "vantrel/init_db.h"
 #include "vantrel/record.h"
+#include "vantrel/rollup.h"
 
 namespace {
 
@@ -215,6 +216,40 @@ TEST_F(PruneTest, PassRemovesFailuresAndTheRollUpOfWholeMinutes) {
   EXPECT_EQ(s.exec(later), keptRows);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM api_call_failed WHERE start_nano < " + std::to_string(cutoff)), 0);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM api_call_failed"), keptFailed);
+}
+
+// The hourly roll-up loses the whole hours before the cutoff's; the cutoff's own hour
+// keeps its row as it was, records before the cutoff included, as its minute does.
+TEST_F(PruneTest, PassRemovesTheRollUpOfWholeHours) {
+  Store s(server_);
+  const int64_t hour = 3600 * kSecond;
+  const int64_t cutoff = 472'222 * hour + 30 * 60 * kSecond;  // half past an hour
+  const int64_t cutHour = vantrel::HourOfMinute(vantrel::StartMinute(cutoff));
+  std::vector<Record> batch;
+  for (int i = 0; i < 40; ++i) {
+    // Every 10 minutes from 4 hours before the cutoff to 2h30 after it.
+    Record r = record(cutoff - 4 * hour + i * 10 * 60 * kSecond, i);
+    r.HttpRoute = "/a/:id";
+    r.SpentNano = (i + 1) * 1'000'000;
+    batch.push_back(std::move(r));
+  }
+  store(*s.pool, batch);
+  const std::string kept =
+      "SELECT * FROM api_route_hour WHERE hour >= " + std::to_string(cutHour) + " ORDER BY svcname, api_route, hour";
+  const std::string keptRows = s.exec(kept);
+  const std::string before = "SELECT COUNT(*) FROM api_route_hour WHERE hour < " + std::to_string(cutHour);
+  const int64_t old = s.count(before);
+  // Three calls in the first hour, six in each of the three after it, each call under
+  // its own spelling of a service.
+  ASSERT_EQ(old, 3 + 3 * 6);
+  // The cutoff's hour counts its calls before the cutoff too.
+  ASSERT_EQ(s.count("SELECT SUM(calls) FROM api_route_hour WHERE hour = " + std::to_string(cutHour)), 6);
+
+  const PruneCounts got = PruneOnce(*s.pool, cutoff);
+  EXPECT_EQ(got.Records, 24);
+  EXPECT_EQ(got.RouteHours, old);
+  EXPECT_EQ(s.count(before), 0);
+  EXPECT_EQ(s.exec(kept), keptRows);
 }
 
 // Two processes pruning one database at once: neither fails, each old record is

@@ -199,9 +199,9 @@ TEST_F(StartUp, CreatesTheTablesAndASecondStartChangesNothing) {
   int initLines = 0;
   const std::regex initLine("rowmill: init table '[^']+'");
   for (const auto& line : linesOf(first.err)) initLines += std::regex_match(line, initLine) ? 1 : 0;
-  EXPECT_EQ(initLines, 9) << first.err;
+  EXPECT_EQ(initLines, 10) << first.err;
   const std::vector<std::string> tables = linesOf(server.Exec("SHOW TABLES", database));
-  EXPECT_EQ(tables.size(), 9u);
+  EXPECT_EQ(tables.size(), 10u);
   EXPECT_TRUE(fs::is_directory(dir_ / "log"));
   std::ofstream(dir_ / "log" / "mark") << "kept";
 

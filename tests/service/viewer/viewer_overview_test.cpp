@@ -172,15 +172,16 @@ TEST_F(ViewerOverview, ListBySpentIsSlowestFirstThenNewest) {
             (std::vector<std::string>{RecID(300, 1), RecID(300, 2)}));
 }
 
-// Calls of three services and two routes over five minutes from kT0, with durations
-// from microseconds to minutes and replies of every kind.
-std::vector<vantrel::Record> storeTraffic(int n) {
+// Calls of three services and two routes over some seconds from kT0 (five minutes
+// unless told), with durations from microseconds to minutes and replies of every kind.
+std::vector<vantrel::Record> storeTraffic(int n, int seconds = 5 * 60) {
   std::mt19937_64 gen(17);
   std::lognormal_distribution<double> spent(17.0, 2.5);
   const char* replies[] = {R"({"code":200})", R"({"code":200})", R"({"code":500})", "not json", "", R"({"code":"500"})"};
   std::vector<vantrel::Record> rs, batch;
   for (int i = 0; i < n; ++i) {
-    const int64_t start = kT0 + static_cast<int64_t>(gen() % (5 * 60)) * kSecond + static_cast<int64_t>(gen() % 1000);
+    const int64_t start = kT0 + static_cast<int64_t>(gen() % static_cast<uint64_t>(seconds)) * kSecond +
+                          static_cast<int64_t>(gen() % 1000);
     vantrel::Record r = call(1000 + i, 1, "svc" + std::to_string(i % 3), i % 4 == 0 ? "/b" : "/a/:id", start,
                              static_cast<int64_t>(spent(gen)), replies[gen() % 6]);
     rs.push_back(r);
@@ -219,7 +220,7 @@ struct direct {
   void expect(const boost::json::object& got) {
     EXPECT_EQ(got.at("calls").as_int64(), calls);
     EXPECT_EQ(got.at("failed").as_int64(), failed);
-    EXPECT_DOUBLE_EQ(got.at("failed_share").as_double(), static_cast<double>(failed) / static_cast<double>(calls));
+    EXPECT_DOUBLE_EQ(got.at("failed_share").to_number<double>(), static_cast<double>(failed) / static_cast<double>(calls));
     expectPercentile(got.at("p50"), 500);
     expectPercentile(got.at("p95"), 950);
     expectPercentile(got.at("p99"), 990);
@@ -284,6 +285,61 @@ TEST_F(ViewerOverview, RoutesAgreeWithADirectComputation) {
   for (const auto& v : s1.Data().at("routes").as_array()) EXPECT_EQ(v.at("svc").as_string(), "svc1");
   one.back().second = "SVC1";  // exact, as stored
   EXPECT_EQ(Get("/api/routes", one).Data().at("routes").as_array().size(), 0u);
+}
+
+// Windows over several hours read whole hours from the hourly roll-up and the minutes
+// at either end from the minute one: every split must add up to the calls themselves.
+TEST_F(ViewerOverview, RoutesOverHoursAgreeWithADirectComputation) {
+  const std::vector<vantrel::Record> rs = storeTraffic(1500, 3 * 3600 + 1800);  // 10:00 to 13:30
+  const std::string t = Token();
+  constexpr int64_t kHourMs = 3600000, kMinuteMs = 60000;
+  const int64_t t0 = kT0 / kMs;  // 10:00, an hour's start
+  struct Window {
+    const char* name;
+    int64_t from, to;  // ms from t0
+  } windows[] = {
+      {"whole hours", 0, 3 * kHourMs},
+      {"all of it and more", -kHourMs, 5 * kHourMs},
+      {"mid-hour to mid-hour", 20 * kMinuteMs + 5000, 3 * kHourMs + 10 * kMinuteMs},
+      {"inside one hour", kHourMs + 5 * kMinuteMs, kHourMs + 50 * kMinuteMs},
+      {"across one hour's end, under an hour", 50 * kMinuteMs, kHourMs + 10 * kMinuteMs},
+      {"from an hour's start to mid-hour", kHourMs, 2 * kHourMs + 30 * kMinuteMs + 1},
+      {"from mid-hour to an hour's end", 30 * kMinuteMs - 1, 2 * kHourMs},
+  };
+  for (const Window& w : windows) {
+    SCOPED_TRACE(w.name);
+    // The answer covers the whole minutes around the window.
+    const int64_t first = vantrel::FloorDiv(t0 + w.from, kMinuteMs) * kMinuteMs;
+    const int64_t end = -vantrel::FloorDiv(-(t0 + w.to), kMinuteMs) * kMinuteMs;
+    std::map<std::pair<std::string, std::string>, direct> want;
+    for (const auto& r : rs) {
+      if (r.StartNano >= first * kMs && r.StartNano < end * kMs) want[{r.ServiceName, r.HttpRoute}].add(r);
+    }
+    Answer a = Get("/api/routes", {{"t", t}, {"from", std::to_string(t0 + w.from)}, {"to", std::to_string(t0 + w.to)}});
+    ASSERT_EQ(a.Code(), 200) << a.body;
+    EXPECT_EQ(a.Data().at("from").as_int64(), first);
+    EXPECT_EQ(a.Data().at("to").as_int64(), end);
+    const auto& routes = a.Data().at("routes").as_array();
+    ASSERT_EQ(routes.size(), want.size());
+    for (const auto& v : routes) {
+      const auto& o = v.as_object();
+      const std::pair<std::string, std::string> key{std::string(o.at("svc").as_string()),
+                                                    std::string(o.at("route").as_string())};
+      SCOPED_TRACE(key.first + " " + key.second);
+      ASSERT_TRUE(want.count(key));
+      want[key].expect(o);
+    }
+    // One service alone gives its own rows of the same figures.
+    Answer one = Get("/api/routes", {{"t", t}, {"svc", "svc1"}, {"from", std::to_string(t0 + w.from)},
+                                     {"to", std::to_string(t0 + w.to)}});
+    ASSERT_EQ(one.Code(), 200) << one.body;
+    std::vector<std::string> mine, all;
+    for (const auto& v : one.Data().at("routes").as_array()) mine.push_back(Text(v));
+    for (const auto& v : routes) {
+      if (v.at("svc").as_string() == "svc1") all.push_back(Text(v));
+    }
+    EXPECT_EQ(mine, all);
+  }
 }
 
 TEST_F(ViewerOverview, RouteMinutesAgreeWithADirectComputation) {

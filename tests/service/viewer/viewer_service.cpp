@@ -92,7 +92,7 @@ void ViewerService::Stop() { server_.reset(); }
 
 void ViewerAPI::SetUp() {
   for (const char* table : {"api_call_index", "api_call_prop", "api_call_record", "api_path_summary",
-                            "column_summary", "api_call_count", "api_route_minute"}) {
+                            "column_summary", "api_call_count", "api_route_minute", "api_route_hour"}) {
     ViewerService::Shared().Pool().ExecContext(nullptr, std::string("DELETE FROM ") + table);
   }
 }
