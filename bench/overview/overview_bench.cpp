@@ -6,14 +6,14 @@
 // Starts its own private MariaDB (scripts/mariadb-local) in a temporary directory and
 // fills it with RECORDS records spread over 25 hours across 12 services with 3 routes
 // each, written straight into api_call_record with multi-row statements; their
-// failures and their roll-up are derived by the intake's own code (vantrel::ReplyFailed,
-// vantrel::AddToRollUp, vantrel::ApplyRollUp) in the same transactions, so the tables
-// hold what intake would have written. Then times ROUNDS requests of /api/routes for a
-// day that starts 17 minutes past an hour, as "the last 24 hours" mostly does (whole
-// hours in the middle, minutes at both ends), and SQL_ROUNDS runs of the aggregate over the raw records (COUNT and
-// PERCENTILE_DISC per service and route), prints the median and 95th percentile of
-// each and their ratio, and checks that both agree (counts exactly, percentiles
-// within their duration bucket).
+// failures and their roll-up are derived by the intake's own code
+// (vantrel::WriteCallFacts) in the same transactions, so the tables hold what intake
+// would have written. Then times ROUNDS requests of /api/routes for a day that starts
+// 17 minutes past an hour, as "the last 24 hours" mostly does (whole hours in the
+// middle, minutes at both ends), and SQL_ROUNDS runs of the aggregate over the raw
+// records (per service and route COUNT, SUM and the durations at the percentiles'
+// ranks), prints the median and 95th percentile of each and their ratio, and checks
+// that both agree (counts exactly, percentiles within their duration bucket).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -115,18 +115,24 @@ struct figures {
 };
 using byRoute = std::map<std::pair<std::string, std::string>, figures>;
 
-// PERCENTILE_DISC(q) is the smallest duration whose cumulative share reaches q: the
-// nearest-rank percentile that the roll-up's buckets approximate.
+// The nearest-rank percentile q of a route's n durations is the one at rank
+// ceil(n * q) in ascending order (what PERCENTILE_DISC(q) gives, and what the
+// roll-up's buckets approximate): one sort of the day's records by route and duration
+// numbers them, one grouping picks the ranks. (The same figures through DISTINCT and
+// five window functions, PERCENTILE_DISC among them, took the database 1.75 times as
+// long at 200,000 records, and at two million had not answered after five and a half
+// minutes, where this takes 21 seconds.)
 const char* kDirectSQL =
-    "SELECT DISTINCT svcname, api_route,"
-    " COUNT(*) OVER (PARTITION BY svcname, api_route) AS calls,"
-    " SUM(failed) OVER (PARTITION BY svcname, api_route) AS failed,"
-    " PERCENTILE_DISC(0.5) WITHIN GROUP (ORDER BY spent_nano) OVER (PARTITION BY svcname, api_route) AS p50,"
-    " PERCENTILE_DISC(0.95) WITHIN GROUP (ORDER BY spent_nano) OVER (PARTITION BY svcname, api_route) AS p95,"
-    " PERCENTILE_DISC(0.99) WITHIN GROUP (ORDER BY spent_nano) OVER (PARTITION BY svcname, api_route) AS p99"
-    " FROM (SELECT r.svcname, r.api_route, r.spent_nano, f.rec_id IS NOT NULL AS failed"
+    "SELECT svcname, api_route, COUNT(*) AS calls, SUM(failed) AS failed,"
+    " MIN(IF(rn >= CEIL(n * 0.5), spent_nano, NULL)) AS p50,"
+    " MIN(IF(rn >= CEIL(n * 0.95), spent_nano, NULL)) AS p95,"
+    " MIN(IF(rn >= CEIL(n * 0.99), spent_nano, NULL)) AS p99"
+    " FROM (SELECT r.svcname, r.api_route, r.spent_nano, f.rec_id IS NOT NULL AS failed,"
+    " ROW_NUMBER() OVER (PARTITION BY r.svcname, r.api_route ORDER BY r.spent_nano) AS rn,"
+    " COUNT(*) OVER (PARTITION BY r.svcname, r.api_route) AS n"
     " FROM api_call_record AS r LEFT JOIN api_call_failed AS f ON f.rec_id = r.id"
-    " WHERE r.start_nano >= ? AND r.start_nano < ?) AS t";
+    " WHERE r.start_nano >= ? AND r.start_nano < ?) AS t"
+    " GROUP BY svcname, api_route";
 
 byRoute direct(rowmill::DB& db) {
   byRoute out;
