@@ -41,6 +41,7 @@ constexpr size_t kRollUpRowsPerStatement = 500;
 constexpr size_t kFailedRowsPerStatement = 5000;
 // Records read per statement while deriving the facts of stored records.
 constexpr int64_t kUpgradeChunk = 5000;
+constexpr int64_t kMinutesPerHour = 60;
 
 constexpr std::string_view kUpgradeStep = "api_route_minute";
 constexpr std::string_view kHourStep = "api_route_hour";
@@ -105,7 +106,7 @@ int64_t CallStats::Percentile(int perMille) const {
   return maxSpent;  // buckets summing to fewer than calls: only a damaged row gives that
 }
 
-void AddToRollUp(RouteMinutes& rows, const Record& r, bool failed) {
+void AddToRollUp(RollUpRows& rows, const Record& r, bool failed) {
   rows[{StartMinute(r.StartNano), r.ServiceName, r.HttpRoute}].Add(r.SpentNano, failed);
 }
 
@@ -149,7 +150,7 @@ struct rollUpStatement {
     }
   }
 
-  void apply(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RouteMinutes& rows) const {
+  void apply(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RollUpRows& rows) const {
     auto it = rows.begin();
     while (it != rows.end()) {
       std::string sql = head;
@@ -177,11 +178,11 @@ struct rollUpStatement {
 
 }  // namespace
 
-int64_t HourOfMinute(int64_t minute) { return FloorDiv(minute, 60); }
+int64_t HourOfMinute(int64_t minute) { return FloorDiv(minute, kMinutesPerHour); }
 
-void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RouteMinutes& rows) {
+void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RollUpRows& rows) {
   static const rollUpStatement minutes("api_route_minute", "minute"), hours("api_route_hour", "hour");
-  RouteMinutes byHour;
+  RollUpRows byHour;
   for (const auto& [key, stats] : rows) {
     const auto& [minute, svc, route] = key;
     byHour[{HourOfMinute(minute), svc, route}].Merge(stats);
@@ -195,7 +196,7 @@ void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const R
 }
 
 void WriteCallFacts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std::span<const Record> records) {
-  RouteMinutes rows;
+  RollUpRows rows;
   std::vector<const Record*> failed;
   for (const Record& r : records) {
     const bool fail = ReplyFailed(r.Reply);
@@ -258,7 +259,7 @@ void UpgradeCallFacts(rowmill::DB& db) {
     tx.Exec("DELETE FROM api_route_hour");
     std::string sums = "SUM(calls),SUM(failed),MAX(max_spent)";
     for (int b = 0; b < kDurationBuckets; ++b) sums += ",SUM(" + BucketColumn(b) + ")";
-    // Integer division that rounds down, as HourOfMinute does.
+    // Integer division by 60 that rounds down, as HourOfMinute does.
     tx.Exec("INSERT INTO api_route_hour (hour,svcname,api_route,calls,failed,max_spent," + BucketColumns() +
             ") SELECT minute DIV 60 - (minute % 60 < 0) AS h,svcname,api_route," + sums +
             " FROM api_route_minute GROUP BY h,svcname,api_route");

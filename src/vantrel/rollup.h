@@ -57,14 +57,15 @@ struct CallStats {
   int64_t Percentile(int perMille) const;
 };
 
-// Roll-up rows by (minute, service, route), in the order in which they are written.
-using RouteMinutes = std::map<std::tuple<int64_t, std::string, std::string>, CallStats>;
+// Roll-up rows by (period, service, route), in the order in which they are written;
+// the period is a minute, or an hour once they are summed by hour.
+using RollUpRows = std::map<std::tuple<int64_t, std::string, std::string>, CallStats>;
 
 // The hour a minute lies in (minutes since 1970 divided by 60, rounded down).
 int64_t HourOfMinute(int64_t minute);
 
 // Adds the record to the roll-up rows, with the verdict of the failure rule.
-void AddToRollUp(RouteMinutes& rows, const Record& r, bool failed);
+void AddToRollUp(RollUpRows& rows, const Record& r, bool failed);
 
 // Writes the facts of the records just inserted on the open transaction tx: a row of
 // api_call_failed for each failed call, and their counts added to the roll-up.
@@ -73,7 +74,7 @@ void WriteCallFacts(rowmill::Operator& tx, const platform::ContextPtr& ctx, std:
 
 // Adds the roll-up rows to api_route_minute and, summed by hour, to api_route_hour on
 // tx (rows that exist grow by them). Raises the statement's error.
-void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RouteMinutes& rows);
+void ApplyRollUp(rowmill::Operator& tx, const platform::ContextPtr& ctx, const RollUpRows& rows);
 
 // Derives the tables of call facts from what is already stored, once per database
 // each:

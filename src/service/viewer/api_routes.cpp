@@ -4,8 +4,8 @@
 #include <chrono>
 #include <map>
 #include <string_view>
-#include <utility>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -136,8 +136,8 @@ boost::json::value listRoutes(const platform::ContextPtr& ctx, rowmill::Operator
                               const std::string& svc, routeOrder order) {
   // The whole hours inside the window come from the hourly rows, the minutes before
   // the first of them and after the last from the minute rows.
-  const int64_t firstHour = -vantrel::FloorDiv(-w.first, kMinutesPerHour);
-  const int64_t endHour = vantrel::FloorDiv(w.end, kMinutesPerHour);
+  const int64_t firstHour = -vantrel::HourOfMinute(-w.first);  // rounded up
+  const int64_t endHour = vantrel::HourOfMinute(w.end);
   routeSums sums;
   if (firstHour < endHour) {
     sumRollUp(ctx, db, "api_route_minute", "minute",

@@ -293,7 +293,7 @@ TEST_F(ConfDir, LoadsChecksAndResolvesSettings) {
     }
     const config& got = vantreld::Config();
     EXPECT_EQ(got.file, file.string());
-    EXPECT_EQ(tables(database).size(), 9u);
+    EXPECT_EQ(tables(database).size(), 10u);
     if (c.check) c.check(got, dir);
   }
 }

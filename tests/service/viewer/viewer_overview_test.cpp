@@ -227,6 +227,20 @@ struct direct {
   }
 };
 
+using routeKey = std::pair<std::string, std::string>;
+
+// Checks every route of an overview answer against the direct computation of its calls.
+void expectRoutes(const boost::json::array& routes, std::map<routeKey, direct>& want) {
+  ASSERT_EQ(routes.size(), want.size());
+  for (const auto& v : routes) {
+    const auto& o = v.as_object();
+    const routeKey key{std::string(o.at("svc").as_string()), std::string(o.at("route").as_string())};
+    SCOPED_TRACE(key.first + " " + key.second);
+    ASSERT_TRUE(want.count(key));
+    want[key].expect(o);
+  }
+}
+
 TEST_F(ViewerOverview, RoutesAgreeWithADirectComputation) {
   const std::vector<vantrel::Record> rs = storeTraffic(1200);
   const std::string t = Token();
@@ -234,7 +248,7 @@ TEST_F(ViewerOverview, RoutesAgreeWithADirectComputation) {
   // minutes 0 to 3.
   const int64_t t0 = kT0 / kMs;
   const Form window = {{"t", t}, {"from", std::to_string(t0 + 30000)}, {"to", std::to_string(t0 + 180001)}};
-  std::map<std::pair<std::string, std::string>, direct> want;
+  std::map<routeKey, direct> want;
   for (const auto& r : rs) {
     if (r.StartNano < kT0 + 4 * kMinute) want[{r.ServiceName, r.HttpRoute}].add(r);
   }
@@ -244,17 +258,11 @@ TEST_F(ViewerOverview, RoutesAgreeWithADirectComputation) {
   EXPECT_EQ(a.Data().at("to").as_int64(), t0 + 240000);
   EXPECT_FALSE(a.Data().at("truncated").as_bool());
   const auto& routes = a.Data().at("routes").as_array();
-  ASSERT_EQ(routes.size(), want.size());
+  expectRoutes(routes, want);
   int64_t lastCalls = INT64_MAX;
   for (const auto& v : routes) {
-    const auto& o = v.as_object();
-    const std::pair<std::string, std::string> key{std::string(o.at("svc").as_string()),
-                                                  std::string(o.at("route").as_string())};
-    SCOPED_TRACE(key.first + " " + key.second);
-    ASSERT_TRUE(want.count(key));
-    want[key].expect(o);
-    EXPECT_LE(o.at("calls").as_int64(), lastCalls);  // by calls, most first
-    lastCalls = o.at("calls").as_int64();
+    EXPECT_LE(v.at("calls").as_int64(), lastCalls);  // by calls, most first
+    lastCalls = v.at("calls").as_int64();
   }
 
   // Other orders, and one service.
@@ -311,7 +319,7 @@ TEST_F(ViewerOverview, RoutesOverHoursAgreeWithADirectComputation) {
     // The answer covers the whole minutes around the window.
     const int64_t first = vantrel::FloorDiv(t0 + w.from, kMinuteMs) * kMinuteMs;
     const int64_t end = -vantrel::FloorDiv(-(t0 + w.to), kMinuteMs) * kMinuteMs;
-    std::map<std::pair<std::string, std::string>, direct> want;
+    std::map<routeKey, direct> want;
     for (const auto& r : rs) {
       if (r.StartNano >= first * kMs && r.StartNano < end * kMs) want[{r.ServiceName, r.HttpRoute}].add(r);
     }
@@ -320,15 +328,7 @@ TEST_F(ViewerOverview, RoutesOverHoursAgreeWithADirectComputation) {
     EXPECT_EQ(a.Data().at("from").as_int64(), first);
     EXPECT_EQ(a.Data().at("to").as_int64(), end);
     const auto& routes = a.Data().at("routes").as_array();
-    ASSERT_EQ(routes.size(), want.size());
-    for (const auto& v : routes) {
-      const auto& o = v.as_object();
-      const std::pair<std::string, std::string> key{std::string(o.at("svc").as_string()),
-                                                    std::string(o.at("route").as_string())};
-      SCOPED_TRACE(key.first + " " + key.second);
-      ASSERT_TRUE(want.count(key));
-      want[key].expect(o);
-    }
+    expectRoutes(routes, want);
     // One service alone gives its own rows of the same figures.
     Answer one = Get("/api/routes", {{"t", t}, {"svc", "svc1"}, {"from", std::to_string(t0 + w.from)},
                                      {"to", std::to_string(t0 + w.to)}});
