@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "service/retention/pruner.h"
 #include "service/viewer/viewer_service.h"
 #include "vantrel/counts.h"
 #include "vantrel/rollup.h"
@@ -339,6 +340,40 @@ TEST_F(ViewerOverview, RoutesOverHoursAgreeWithADirectComputation) {
       if (v.at("svc").as_string() == "svc1") all.push_back(Text(v));
     }
     EXPECT_EQ(mine, all);
+  }
+}
+
+// After a retention pass the overview counts what its roll-up keeps: the records after
+// the cutoff, and all calls of the cutoff's own minute and hour (their rows stay whole
+// until a later pass); the minutes and hours before those are gone.
+TEST_F(ViewerOverview, RoutesAfterPruningCountTheKeptMinutesAndHours) {
+  const std::vector<vantrel::Record> rs = storeTraffic(1500, 3 * 3600 + 1800);  // 10:00 to 13:30
+  const std::string t = Token();
+  const int64_t hour = 3600 * kSecond;
+  const int64_t cutoff = kT0 + hour + 20 * kMinute + 30 * kSecond;  // 11:20:30
+  const PruneCounts pruned = PruneOnce(ViewerService::Shared().Pool(), cutoff);
+  ASSERT_GT(pruned.Records, 0);
+  ASSERT_GT(pruned.RouteMinutes, 0);
+  ASSERT_GT(pruned.RouteHours, 0);
+  struct Window {
+    const char* name;
+    int64_t from, to;  // instants of the window
+    int64_t since;     // the first start the answer counts
+  } windows[] = {
+      {"after the cutoff's minute", kT0 + hour + 21 * kMinute, kT0 + 3 * hour + 30 * kMinute,
+       kT0 + hour + 21 * kMinute},
+      {"whole hours from before the cutoff", kT0, kT0 + 3 * hour + 30 * kMinute, kT0 + hour},
+      {"minutes around the cutoff", kT0 + 30 * kMinute, kT0 + hour + 30 * kMinute, kT0 + hour + 20 * kMinute},
+  };
+  for (const Window& w : windows) {
+    SCOPED_TRACE(w.name);
+    std::map<routeKey, direct> want;
+    for (const auto& r : rs) {
+      if (r.StartNano >= w.since && r.StartNano < w.to) want[{r.ServiceName, r.HttpRoute}].add(r);
+    }
+    Answer a = Get("/api/routes", {{"t", t}, {"from", std::to_string(w.from / kMs)}, {"to", std::to_string(w.to / kMs)}});
+    ASSERT_EQ(a.Code(), 200) << a.body;
+    expectRoutes(a.Data().at("routes").as_array(), want);
   }
 }
 
