@@ -9,6 +9,7 @@
 
 #include "rowmill/record.h"
 #include "rowmill/trans.h"
+#include "vow/format.h"
 #include "vow/text.h"
 #include "vow/vow.h"
 
@@ -27,6 +28,16 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if (a % b < 0) --q;
   return q;
+}
+
+int64_t CeilDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if (a % b > 0) ++q;
+  return q;
+}
+
+std::string FloorDivSQL(std::string_view expr, int64_t b) {
+  return vow::Sprintf("(%s DIV %d - (%s %% %d < 0))", expr, b, expr, b);
 }
 
 int64_t StartMinute(int64_t startNano) { return FloorDiv(startNano, kNanosPerMinute); }
@@ -102,10 +113,10 @@ std::optional<int64_t> RunUpgradeStep(rowmill::DB& db, std::string_view step,
 
 void UpgradeCounts(rowmill::DB& db) {
   const std::optional<int64_t> counted = RunUpgradeStep(db, kUpgradeStep, [](rowmill::Tx& tx) -> int64_t {
-    // Integer division that rounds down, as StartMinute does.
+    // The minute as StartMinute computes it.
     tx.Exec(
         "INSERT INTO api_call_count (svcname, minute, cnt) "
-        "SELECT svcname, start_nano DIV 60000000000 - (start_nano % 60000000000 < 0) AS m, COUNT(*) "
+        "SELECT svcname, " + FloorDivSQL("start_nano", kNanosPerMinute) + " AS m, COUNT(*) "
         "FROM api_call_record GROUP BY svcname, m "
         "ON DUPLICATE KEY UPDATE cnt=cnt+VALUES(cnt)");
     std::optional<rowmill::Record> total = tx.QueryRow("SELECT COALESCE(SUM(cnt), 0) AS n FROM api_call_count");

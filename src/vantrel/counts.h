@@ -20,8 +20,15 @@ namespace vantrel {
 inline constexpr int64_t kNanosPerMinute = 60'000'000'000;
 
 // a / b rounded down (toward minus infinity), for b > 0: instants before 1970 fall
-// into the unit before, as the database's DIV with the sign fix computes it.
+// into the unit before, as FloorDivSQL computes it in the database.
 int64_t FloorDiv(int64_t a, int64_t b);
+
+// a / b rounded up (toward plus infinity), for b > 0.
+int64_t CeilDiv(int64_t a, int64_t b);
+
+// The SQL of FloorDiv(expr, b) over an integer column or expression: DIV truncates
+// toward zero, so a negative remainder takes one off.
+std::string FloorDivSQL(std::string_view expr, int64_t b);
 
 // The minute of a start time: the start time divided by one minute, rounded down (so
 // that times before 1970 fall into negative minutes, as the database computes it).

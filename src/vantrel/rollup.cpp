@@ -259,9 +259,9 @@ void UpgradeCallFacts(rowmill::DB& db) {
     tx.Exec("DELETE FROM api_route_hour");
     std::string sums = "SUM(calls),SUM(failed),MAX(max_spent)";
     for (int b = 0; b < kDurationBuckets; ++b) sums += ",SUM(" + BucketColumn(b) + ")";
-    // Integer division by 60 that rounds down, as HourOfMinute does.
+    // The hour as HourOfMinute computes it.
     tx.Exec("INSERT INTO api_route_hour (hour,svcname,api_route,calls,failed,max_spent," + BucketColumns() +
-            ") SELECT minute DIV 60 - (minute % 60 < 0) AS h,svcname,api_route," + sums +
+            ") SELECT " + FloorDivSQL("minute", kMinutesPerHour) + " AS h,svcname,api_route," + sums +
             " FROM api_route_minute GROUP BY h,svcname,api_route");
     std::optional<rowmill::Record> total = tx.QueryRow("SELECT COALESCE(SUM(calls), 0) AS n FROM api_route_hour");
     return total ? total->Int("n") : 0;

@@ -1,11 +1,14 @@
 // Table creation at start-up against a real private MariaDB.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "rowmill/rowmill.h"
 #include "support/mariadb.h"
+#include "vantrel/counts.h"
 #include "vantrel/init_db.h"
 #include "vow/vow.h"
 
@@ -25,6 +28,29 @@ void initQuietly(rowmill::DB& db, std::string* log = nullptr) {
   vantrel::InitDB(db);
   std::string out = testing::internal::GetCapturedStderr();
   if (log) *log = out;
+}
+
+// The minute and hour of a time, in C++ at intake and in SQL when an upgrade derives
+// them from stored rows, must agree on both sides of zero.
+TEST(InitDB, FloorDivisionAgreesWithTheDatabase) {
+  Server s;
+  const int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t a, b, floor, ceil;
+  } cases[] = {
+      {-121, 60, -3, -2}, {-120, 60, -2, -2}, {-61, 60, -2, -1}, {-60, 60, -1, -1}, {-59, 60, -1, 0},
+      {-1, 60, -1, 0},    {0, 60, 0, 0},      {1, 60, 0, 1},     {59, 60, 0, 1},    {60, 60, 1, 1},
+      {61, 60, 1, 2},     {-1, vantrel::kNanosPerMinute, -1, 0},
+      {kMax, vantrel::kNanosPerMinute, kMax / vantrel::kNanosPerMinute, kMax / vantrel::kNanosPerMinute + 1},
+      {kMin, vantrel::kNanosPerMinute, kMin / vantrel::kNanosPerMinute - 1, kMin / vantrel::kNanosPerMinute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " / " + std::to_string(c.b));
+    EXPECT_EQ(vantrel::FloorDiv(c.a, c.b), c.floor);
+    EXPECT_EQ(vantrel::CeilDiv(c.a, c.b), c.ceil);
+    const std::string a = "CAST(" + std::to_string(c.a) + " AS SIGNED)";
+    EXPECT_EQ(s.sql("SELECT " + vantrel::FloorDivSQL(a, c.b)), std::to_string(c.floor) + "\n");
+  }
 }
 
 TEST(InitDB, CreatesTheTablesInOrderAndLogsEachFile) {

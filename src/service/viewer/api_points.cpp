@@ -62,7 +62,8 @@ boost::json::value listPoints(const platform::ContextPtr& ctx, rowmill::Operator
   boost::json::array out;
   out.reserve(points.size());
   for (const point& p : points) {
-    out.push_back(boost::json::object{{"id", p.id}, {"t", vantrel::FloorDiv(p.start, kNanosPerMs)}, {"spent", p.spent}, {"failed", p.failed}});
+    out.push_back(boost::json::object{
+        {"id", p.id}, {"t", vantrel::FloorDiv(p.start, kNanosPerMs)}, {"spent", p.spent}, {"failed", p.failed}});
   }
   return boost::json::object{{"points", std::move(out)}, {"truncated", truncated}};
 }

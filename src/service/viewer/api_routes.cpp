@@ -91,7 +91,7 @@ routeOrder orderOf(const std::string& text) {
 }  // namespace
 
 minuteWindow wholeMinutes(int64_t fromMs, int64_t toMs) {
-  return {vantrel::FloorDiv(fromMs, kMsPerMinute), vantrel::FloorDiv(toMs, kMsPerMinute) + (toMs % kMsPerMinute != 0 ? 1 : 0)};
+  return {vantrel::FloorDiv(fromMs, kMsPerMinute), vantrel::CeilDiv(toMs, kMsPerMinute)};
 }
 
 namespace {
@@ -136,7 +136,7 @@ boost::json::value listRoutes(const platform::ContextPtr& ctx, rowmill::Operator
                               const std::string& svc, routeOrder order) {
   // The whole hours inside the window come from the hourly rows, the minutes before
   // the first of them and after the last from the minute rows.
-  const int64_t firstHour = -vantrel::HourOfMinute(-w.first);  // rounded up
+  const int64_t firstHour = vantrel::CeilDiv(w.first, kMinutesPerHour);
   const int64_t endHour = vantrel::HourOfMinute(w.end);
   routeSums sums;
   if (firstHour < endHour) {
