@@ -53,6 +53,9 @@ void Connection::start() {
   beast::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (ec) return;  // the peer left already
+  // Accepted just before a shutdown began, but started after the server told its idle
+  // connections to close: this one is idle too, and must not wait out a read limit.
+  if (srv_.draining()) return closeNow();
   remote_ = remoteText(ep);
   sock_.set_option(tcp::no_delay(true), ec);
   // The first request's read limit runs from the accept.
